@@ -1,0 +1,112 @@
+#include "kit/app_init.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "kit/scripts.h"
+#include "kit/static_packages.h"
+#include "kit/tcl_internal.h"
+
+namespace {
+
+// Bit i set: descriptor i was closed when the process started. Tcl's
+// platform initialisation reopens such descriptors on /dev/null before the
+// application initialisation runs, so by then the channels exist and their
+// origin can no longer be told from the descriptors alone.
+int closedAtStart = 0;
+
+struct StdSlot {
+    int type;
+    int fd;
+    const char *mode;
+};
+
+const StdSlot kStdSlots[] = {
+    {TCL_STDIN, 0, "r"},
+    {TCL_STDOUT, 1, "w"},
+    {TCL_STDERR, 2, "w"},
+};
+
+}  // namespace
+
+void NoteClosedStdDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            closedAtStart |= 1 << fd;
+        }
+    }
+}
+
+/*
+ * EnsureStdChannels --
+ *   Standard input, output and error, in this order: a slot without a
+ *   channel gets a new "/dev/null" channel in utf-8 (or stays empty if that
+ *   cannot be opened). A channel that Tcl itself put on /dev/null for a
+ *   descriptor closed at start-up is such a substitute too, so it gets the
+ *   same utf-8 encoding.
+ */
+void EnsureStdChannels() {
+    for (const StdSlot &slot : kStdSlots) {
+        Tcl_Channel channel = Tcl_GetStdChannel(slot.type);
+        if (channel != nullptr) {
+            if (closedAtStart & (1 << slot.fd)) {
+                Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
+            }
+            continue;
+        }
+        channel = Tcl_OpenFileChannel(nullptr, "/dev/null", slot.mode, 0);
+        if (channel != nullptr) {
+            Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
+        }
+        Tcl_SetStdChannel(channel, slot.type);
+    }
+}
+
+int KitAppInit(Tcl_Interp *interp) {
+    return KitAppInitWithPreInit(interp, kPreInitScript);
+}
+
+/*
+ * KitAppInitWithPreInit --
+ *   The application initialisation: standard channels, static packages,
+ *   rc file name, system encoding, pre-init script, Tcl_Init, then the
+ *   main-script rule.
+ * Results: TCL_OK when Tcl_Init succeeded, whatever the rule found;
+ *   otherwise TCL_ERROR with Tcl_Init's message in the interpreter result.
+ * Side effects: may replace the start-up script and argv/argc/argv0.
+ */
+int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
+    EnsureStdChannels();
+    RegisterStaticPackages();
+    Tcl_SetVar(interp, "tcl_rcFileName", "~/.varnexrc", TCL_GLOBAL_ONLY);
+
+    Tcl_DString encodingName;
+    const char *environmentEncoding = Tcl_GetEncodingNameFromEnvironment(&encodingName);
+    if (std::strcmp(environmentEncoding, Tcl_GetEncodingName(nullptr)) != 0) {
+        // An encoding that cannot be loaded yet (its file lives in the
+        // payload) leaves the system encoding as it is; boot.tcl can retry.
+        Tcl_SetSystemEncoding(nullptr, environmentEncoding);
+    }
+    Tcl_SetVar(interp, "varnex_system_encoding", environmentEncoding, 0);
+    Tcl_DStringFree(&encodingName);
+
+    TclSetPreInitScript(preInitScript);
+    if (Tcl_Init(interp) == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+
+    if (Tcl_EvalEx(interp, kMainScriptRule, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
+        const bool commandLineNamedScript = Tcl_GetStartupScript(nullptr) != nullptr;
+        Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
+        if (!commandLineNamedScript) {
+            Tcl_Eval(interp, kArgumentFixUp);
+        }
+    }
+
+    // Resetting the result of a failed evaluation can write the pending
+    // error back into errorInfo, so the result is reset first.
+    Tcl_ResetResult(interp);
+    Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
+    return TCL_OK;
+}
