@@ -2,19 +2,13 @@
 
 #include <tcl.h>
 
+#include "ext/rechan/rechan.h"
+#include "ext/vfs/vfs_package.h"
+#include "ext/zlib/zlib_package.h"
 #include "kit/kit_path.h"
+#include "mk/tcl/mk4tcl.h"
 
 namespace {
-
-/*
- * NotBuiltInit --
- *   Stands in for a package whose implementation is not linked into this
- *   runtime yet. Results: TCL_ERROR with a message saying so.
- */
-int NotBuiltInit(Tcl_Interp *interp) {
-    Tcl_SetResult(interp, const_cast<char *>("package not built into this runtime yet"), TCL_STATIC);
-    return TCL_ERROR;
-}
 
 struct StaticPackage {
     const char *name;
@@ -22,11 +16,11 @@ struct StaticPackage {
 };
 
 const StaticPackage kStaticPackages[] = {
-    {"Mk4tcl", NotBuiltInit},
+    {"Mk4tcl", Mk4tcl_Init},
     {"varnexpath", KitPath_Init},
-    {"rechan", NotBuiltInit},
-    {"vfs", NotBuiltInit},
-    {"zlib", NotBuiltInit},
+    {"rechan", Rechan_Init},
+    {"vfs", VfsPackage_Init},
+    {"zlib", Zlib_Init},
 };
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "ext/rechan/rechan.h"
+
+// Placeholder until the package is built: loading it fails.
+extern "C" int Rechan_Init(Tcl_Interp *interp) {
+    Tcl_SetResult(interp, const_cast<char *>("package not built into this runtime yet"), TCL_STATIC);
+    return TCL_ERROR;
+}
