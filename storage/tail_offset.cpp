@@ -1,0 +1,133 @@
+#include "storage/tail_offset.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "storage/payload_marker.h"
+
+namespace {
+
+// Every positioning and every read attempt is tried this many times before
+// the search gives up on it.
+constexpr int kTries = 10;
+
+bool SeekWithRetries(StreamReader &stream, long offset, int origin) {
+    for (int i = 0; i < kTries; i++) {
+        if (stream.Seek(offset, origin)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Results: the size of the file, from the position at its end; 0 when the
+// end cannot be reached or the position is negative (no size known, so no
+// payload). A size beyond the int32 range is clamped rather than truncated:
+// only its last megabyte is searched, and every read is placed relative to
+// the end, so the clamped size finds the same marker.
+int32_t StreamSize(StreamReader &stream) {
+    if (!SeekWithRetries(stream, 0, SEEK_END)) {
+        return 0;
+    }
+    const long position = stream.Tell();
+    if (position <= 0) {
+        return 0;
+    }
+    if (position > std::numeric_limits<int32_t>::max()) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return static_cast<int32_t>(position);
+}
+
+}  // namespace
+
+bool StdioStreamReader::Seek(long offset, int origin) {
+    return std::fseek(file_, offset, origin) == 0;
+}
+
+long StdioStreamReader::Tell() {
+    return std::ftell(file_);
+}
+
+size_t StdioStreamReader::Read(void *buffer, size_t length) {
+    return std::fread(buffer, 1, length, file_);
+}
+
+int32_t ComputeTailOffset(FILE *file) {
+    if (file == nullptr) {
+        return 0;
+    }
+    StdioStreamReader stream(file);
+    return ComputeTailOffset(stream);
+}
+
+// Windows of 4,096 bytes, then 65,536 more each time, up to the file size
+// or 1,048,576: at most 17 scans, from the end backwards; the first window
+// whose read holds a whole marker decides.
+int32_t ComputeTailOffset(StreamReader &stream) {
+    const int32_t size = StreamSize(stream);
+    const int32_t limit = std::min(size, kTailSearchLimit);
+    int32_t window = std::min(size, kFirstTailWindow);
+    int32_t result;
+    for (;;) {
+        result = ScanTailWindow(stream, window, kTailWindowStep);
+        if (window == limit) {
+            break;
+        }
+        window = std::min(window + kTailWindowStep, limit);
+        if (result > 0) {
+            break;
+        }
+    }
+    stream.Seek(0, SEEK_SET);  // one try; a failure changes nothing found
+    return result;
+}
+
+int32_t ScanTailWindow(StreamReader &stream, int32_t window, int32_t step) {
+    if (window < 0 || step < 0) {
+        return 0;
+    }
+    unsigned char marker[kPayloadMarkerSize];
+    AssemblePayloadMarker(marker);
+
+    // Reads of consecutive windows overlap by the marker's size, so that a
+    // marker across the start of one read lies whole in the next one.
+    const int32_t readLength =
+        static_cast<int32_t>(std::min<int64_t>(window, int64_t{step} + kPayloadMarkerSize));
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[readLength]);
+    if (buffer == nullptr) {
+        return 0;
+    }
+    bool complete = false;
+    for (int attempt = 0; attempt < kTries && !complete; attempt++) {
+        // The read is made even when every positioning try failed; only a
+        // read that delivers all readLength bytes ends the attempts.
+        SeekWithRetries(stream, -static_cast<long>(window), SEEK_END);
+        complete = stream.Read(buffer.get(), static_cast<size_t>(readLength)) ==
+                   static_cast<size_t>(readLength);
+    }
+    if (!complete) {
+        return 0;
+    }
+    const int32_t index = FindPattern(buffer.get(), readLength, marker, kPayloadMarkerSize);
+    return index < 0 ? 0 : window - index;
+}
+
+int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength,
+                    const unsigned char *needle, int32_t needleLength) {
+    if (needleLength < 0 || haystackLength < needleLength) {
+        return -1;
+    }
+    for (int32_t i = 0; i <= haystackLength - needleLength; i++) {
+        int32_t j = 0;
+        while (j < needleLength && haystack[i + j] == needle[j]) {
+            j++;
+        }
+        if (j == needleLength) {
+            return i;
+        }
+    }
+    return -1;
+}
