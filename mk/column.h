@@ -1,0 +1,143 @@
+// Columns: one property's values for all rows of one sequence. A column
+// starts out clean, decoding its values straight from the mapped file on
+// each access; the first change copies it into memory (dirty) until the
+// next commit writes it back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/strategy.h"
+
+namespace mk {
+
+// Size and position of a column in the file (relative to the header).
+struct Ref {
+  int64_t pos = 0;
+  int64_t size = 0;
+};
+
+// Where clean columns get their bytes, and where damage found while
+// decoding is recorded (the first message wins).
+class Backing {
+ public:
+  explicit Backing(c4_Strategy *strategy) : strategy_(strategy) {}
+
+  void SetStrategy(c4_Strategy *strategy) { strategy_ = strategy; }
+  c4_Strategy *strategy() const { return strategy_; }
+
+  // The bytes of a column, or null (recording damage) when the reference
+  // does not lie inside the data. A size-0 reference yields a non-null
+  // pointer that must not be read.
+  const uint8_t *At(const Ref &ref, const char *what);
+  bool Contains(const Ref &ref) const;
+
+  void Corrupt(const std::string &what);
+  bool corrupt() const { return !error_.empty(); }
+  const std::string &error() const { return error_; }
+  void ClearError() { error_.clear(); }
+
+  bool bigEndian = false;   // byte order of 16/32/64-bit column entries
+  int64_t vBudget = 0;      // bytes of V columns that may still be parsed
+
+ private:
+  c4_Strategy *strategy_;
+  std::string error_;
+};
+
+// Width inferred from a row count and a column size (0..64 bits), or -1
+// when no writer produces that combination.
+int InferWidth(int64_t rows, int64_t size);
+// Bits needed to hold a 32-bit value in an adaptive column.
+int BitsNeeded(int32_t value);
+// Encodes rows values at a width, padded to the size readers expect.
+void EncodeInts(std::vector<uint8_t> *out, const int64_t *values, int64_t rows, int width,
+                bool bigEndian);
+// Reads entry row of a column of the given width.
+int64_t DecodeInt(const uint8_t *data, int width, int64_t row, bool bigEndian);
+
+class Column {
+ public:
+  virtual ~Column() = default;
+  virtual void Insert(int row, int count) = 0;
+  virtual void Erase(int row, int count) = 0;
+};
+
+// I and F (adaptive width; F holds the float's bit pattern), L and D (64
+// bits per row; D holds the double's bit pattern).
+class IntColumn : public Column {
+ public:
+  IntColumn(Backing *backing, char type, int rows, Ref ref);
+
+  int64_t Get(int row) const;
+  void Set(int row, int64_t value);
+  void Insert(int row, int count) override;
+  void Erase(int row, int count) override;
+
+  // Current width in bits: never narrower than what was loaded or stored.
+  int width() const { return width_; }
+  bool dirty() const { return dirty_; }
+  const Ref &ref() const { return ref_; }
+  void Encode(std::vector<uint8_t> *out, bool bigEndian) const;
+  // The column now lies at ref in the file; memory copies are dropped.
+  void Committed(const Ref &ref);
+
+ private:
+  void Materialize();
+  const uint8_t *Data() const;
+
+  Backing *backing_;
+  char type_;
+  int rows_;
+  Ref ref_;
+  int width_ = 0;
+  bool dirty_ = false;
+  bool materialized_ = false;
+  std::vector<int64_t> values_;
+};
+
+// S and B: a data column, a sizes column and a memo column per property.
+class BytesColumn : public Column {
+ public:
+  BytesColumn(Backing *backing, int rows, Ref data, Ref sizes, Ref memo);
+
+  // The stored bytes of a row (S values include their terminating 00).
+  // Valid until the column or the storage changes.
+  std::string_view Get(int row) const;
+  void Set(int row, std::string_view value);
+  void Insert(int row, int count) override;
+  void Erase(int row, int count) override;
+
+  bool dirty() const { return dirty_; }
+  const Ref &dataRef() const { return data_; }
+  const Ref &sizesRef() const { return sizes_; }
+  const Ref &memoRef() const { return memo_; }
+  void Committed(const Ref &data, const Ref &sizes, const Ref &memo);
+
+ private:
+  static constexpr int kStride = 64;  // rows per stored offset checkpoint
+
+  bool Index() const;
+  int64_t ItemSize(int row) const;
+  void Materialize();
+
+  Backing *backing_;
+  int rows_;
+  Ref data_, sizes_, memo_;
+  bool dirty_ = false;
+  bool materialized_ = false;
+  std::vector<std::string> items_;
+
+  // Lazily built index of the clean column.
+  mutable bool indexed_ = false;
+  mutable bool broken_ = false;
+  mutable int sizesWidth_ = 0;
+  mutable std::vector<int64_t> checkpoints_;                  // offset of row k*kStride
+  mutable std::vector<std::pair<int32_t, Ref>> memos_;        // sorted by row
+  mutable int lastRow_ = -1;                                  // sequential access cache
+  mutable int64_t lastOffset_ = 0;
+};
+
+}  // namespace mk

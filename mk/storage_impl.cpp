@@ -1,0 +1,322 @@
+#include "mk/storage_impl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "mk/commit.h"
+#include "mk/varint.h"
+
+namespace mk {
+namespace {
+
+bool HostIsBigEndian() {
+  const uint16_t probe = 1;
+  return *reinterpret_cast<const uint8_t *>(&probe) == 0;
+}
+
+void PutBig32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// An 8-byte mark: four leading bytes, then a big-endian 32-bit value.
+std::vector<uint8_t> Mark(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t value) {
+  std::vector<uint8_t> m = {a, b, c, d, 0, 0, 0, 0};
+  PutBig32(m.data() + 4, value);
+  return m;
+}
+
+// Skip tail (distance back to the header) followed by the commit tail.
+std::vector<uint8_t> Tails(int64_t at, const Ref &root) {
+  std::vector<uint8_t> t = Mark(0x80, 0, 0, 0, uint32_t(at));
+  std::vector<uint8_t> c = Mark(0x80, uint8_t(root.size >> 16), uint8_t(root.size >> 8),
+                                uint8_t(root.size), uint32_t(root.pos));
+  t.insert(t.end(), c.begin(), c.end());
+  return t;
+}
+
+std::shared_ptr<Seq> EmptyRoot(Backing *backing) {
+  auto root = std::make_shared<Seq>(backing, std::make_shared<Layout>(), 0);
+  const uint8_t none = 0;
+  const uint8_t *p = &none;
+  root->ParseColumns(1, &p, p);
+  return root;
+}
+
+}  // namespace
+
+StorageImpl::StorageImpl(std::unique_ptr<c4_Strategy> s, int m, bool mem)
+    : strategy(std::move(s)), backing(strategy.get()), mode(m), inMemory(mem) {
+  backing.bigEndian = HostIsBigEndian();
+  root = EmptyRoot(&backing);
+}
+
+bool StorageImpl::Fail(const std::string &message) {
+  error = message;
+  return false;
+}
+
+bool StorageImpl::Load() {
+  backing.ClearError();
+  error.clear();
+  damagedAtLoad = false;
+  carried_.clear();
+  committedRoot_ = Ref();
+  dbEnd_ = 0;
+  backing.bigEndian = HostIsBigEndian();
+  root = EmptyRoot(&backing);
+  if (inMemory) return true;
+
+  c4_Strategy &s = *strategy;
+  t4_i32 limit = s.FileSize();
+  if (s._failure != 0 || limit < 0) {
+    damagedAtLoad = true;
+    return Fail("I/O error while reading the datafile");
+  }
+  t4_i32 end = s.EndOfData(limit);
+  if (end < 0) {
+    // Not a database: an empty storage whose first commit appends one.
+    s.SetBase(limit);
+    return true;
+  }
+  if (s._rootLen < 0) {
+    damagedAtLoad = true;
+    backing.Corrupt("pre-2.0 datafiles are not supported");
+    return Fail(backing.error());
+  }
+  backing.bigEndian = s._bytesFlipped != HostIsBigEndian();
+  backing.vBudget = 4 * int64_t(s._dataSize) + 4096;
+  Ref rootRef{s._rootPos, s._rootLen};
+  std::shared_ptr<Seq> parsed;
+  std::string why;
+  if (!ParseRoot(&backing, rootRef, &parsed, &why)) {
+    damagedAtLoad = true;
+    backing.Corrupt(why.substr(why.find(':') + 2));
+    return Fail(why);
+  }
+  root = std::move(parsed);
+  committedRoot_ = rootRef;
+  dbEnd_ = int64_t(end) - s._baseOffset;
+  return true;
+}
+
+int StorageImpl::FindView(std::string_view name) const {
+  int i = root->Find(name);
+  return (i >= 0 && root->field(i).type == 'V') ? i : -1;
+}
+
+std::shared_ptr<Seq> StorageImpl::ViewSeq(int index) const {
+  if (index < 0 || index >= root->NumProps() || root->field(index).type != 'V') return nullptr;
+  return static_cast<SubviewColumn *>(root->column(index))->Get(0);
+}
+
+bool StorageImpl::WriteAt(int64_t pos, const uint8_t *bytes, int64_t len) {
+  strategy->DataWrite(t4_i32(pos), bytes, int(len));
+  return strategy->_failure == 0;
+}
+
+bool StorageImpl::WriteAll(const std::vector<PendingWrite> &writes) {
+  for (const PendingWrite &w : writes) {
+    if (!WriteAt(w.pos, w.bytes.data(), int64_t(w.bytes.size()))) return false;
+  }
+  return true;
+}
+
+bool StorageImpl::Sync() {
+  strategy->DataCommit(0);
+  return strategy->_failure == 0;
+}
+
+// Cuts the file back to where the committed database ended before a failed
+// growing commit, so that its last bytes are the old tails again.
+void StorageImpl::Undo(int64_t end) { strategy->DataTruncate(t4_i32(end)); }
+
+void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers) {
+  for (auto &f : finishers) f();
+  // Temporary properties and views do not survive a commit.
+  std::vector<std::shared_ptr<Seq>> work = {root};
+  while (!work.empty()) {
+    std::shared_ptr<Seq> seq = work.back();
+    work.pop_back();
+    seq->DropTemps();
+    for (int i = 0; i < seq->NumProps(); ++i) {
+      if (seq->field(i).type != 'V') continue;
+      auto *sc = static_cast<SubviewColumn *>(seq->column(i));
+      if (!sc->parsed()) continue;
+      for (int r = 0; r < sc->rows(); ++r) {
+        if (auto kid = sc->Get(r)) work.push_back(kid);
+      }
+    }
+  }
+}
+
+bool StorageImpl::Commit() {
+  if (inMemory) return Fail("cannot commit temporary dataset");
+  if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
+  if (damagedAtLoad || backing.corrupt()) {
+    return Fail("I/O error during commit: " + backing.error());
+  }
+  c4_Strategy &s = *strategy;
+  s._failure = 0;
+  t4_i32 fileSize = s.FileSize();
+  if (fileSize < 0) return Fail("I/O error during commit");
+  int64_t E = int64_t(fileSize) - s._baseOffset;
+  if (committedRoot_.size == 0 && E != 0) {
+    // Nothing committed here yet, yet the file grew: start a new database
+    // after its bytes.
+    s.SetBase(fileSize);
+    E = 0;
+  }
+
+  Allocator alloc;
+  alloc.Reserve(0, 8);
+  if (E > 0) {
+    if (mode == 2) {
+      alloc.Reserve(0, E + 8);
+    } else {
+      alloc.Reserve(E - 16, E);
+      alloc.Reserve(E, E + 8);
+      for (const auto &c : carried_) alloc.Reserve(c.first, c.second);
+      std::string why;
+      if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
+        return Fail("I/O error during commit: " + why);
+      }
+    }
+  }
+  alloc.Finalize();
+
+  CommitWriter writer(&alloc, false, backing.bigEndian);
+  std::vector<uint8_t> rootBytes;
+  writer.EncodeRoot(*root, &rootBytes);
+  if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+
+  bool unchanged = false;
+  if (committedRoot_.size > 0) {
+    const uint8_t *old = backing.At(committedRoot_, "root column");
+    unchanged = old != nullptr && int64_t(rootBytes.size()) == committedRoot_.size &&
+                memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
+  } else {
+    // A storage without views is not written at all.
+    unchanged = root->NumPersistent() == 0;
+  }
+  if (unchanged) {
+    FinishCommit(writer.finishers);
+    return true;
+  }
+
+  Ref rootRef = writer.Place(std::move(rootBytes));
+  if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
+  int64_t limit = alloc.limit();
+  int64_t T = std::max(E, limit);
+  if (T + 16 + int64_t(s._baseOffset) > INT32_MAX) return Fail("I/O error during commit: datafile too large");
+
+  const bool inPlace = E > 0 && limit == E + 8 && dbEnd_ == E;
+  int64_t newEnd = inPlace ? E : T + 16;
+  const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
+  const uint8_t m1 = backing.bigEndian ? 'J' : 'L';
+  bool ok;
+  if (inPlace) {
+    // Everything went into free space: the old state stays valid until the
+    // 8-byte commit tail is replaced.
+    std::vector<uint8_t> tail = Tails(E - 16, rootRef);
+    ok = WriteAll(writer.writes) && Sync() && WriteAt(E - 8, tail.data() + 8, 8) && Sync();
+    if (!ok) return Fail("I/O error during commit");
+  } else if (E == 0) {
+    // A new database: its tails come last, so until they are on disk the
+    // file does not end in a database and opens empty, as before.
+    std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+    std::vector<uint8_t> tails = Tails(T, rootRef);
+    ok = WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
+         WriteAt(T, tails.data(), 16) && Sync();
+    if (!ok) {
+      Undo(0);
+      return Fail("I/O error during commit");
+    }
+  } else {
+    // Growing: first move the old state's tails to the new end, so that
+    // the file keeps opening as the old state while the columns are
+    // written; then switch with one 8-byte write of the commit tail.
+    std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
+    std::vector<uint8_t> newTails = Tails(T, rootRef);
+    std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
+    ok = WriteAt(T, oldTails.data(), 16) && Sync() && WriteAll(writer.writes) &&
+         WriteAt(E, segment.data(), 8) && Sync() && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
+    if (!ok) {
+      Undo(E);
+      return Fail("I/O error during commit");
+    }
+    if (mode == 1) {
+      // The header's length only matters to stream loading; the new state
+      // is already in place if this fails.
+      std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+      if (!WriteAt(0, header.data(), 8) || !Sync()) {
+        error = "I/O error during commit: header not updated";
+      }
+    }
+  }
+
+  s._failure = 0;
+  s.DataCommit(t4_i32(newEnd));
+  s._rootPos = t4_i32(rootRef.pos);
+  s._rootLen = t4_i32(rootRef.size);
+  committedRoot_ = rootRef;
+  carried_.clear();
+  if (E > 0) {
+    carried_.emplace_back(E - 16, E);
+    carried_.emplace_back(E, E + 8);
+  }
+  dbEnd_ = newEnd;
+  FinishCommit(writer.finishers);
+  return error.empty();
+}
+
+bool StorageImpl::SaveTo(c4_Stream &stream) {
+  Allocator alloc;
+  alloc.Reserve(0, 8);
+  alloc.Finalize();
+  CommitWriter writer(&alloc, true, backing.bigEndian);
+  std::vector<uint8_t> rootBytes;
+  writer.EncodeRoot(*root, &rootBytes);
+  if (backing.corrupt()) return Fail(backing.error());
+  Ref rootRef = writer.Place(std::move(rootBytes));
+  int64_t T = alloc.limit();
+  if (T + 16 > INT32_MAX) return Fail("save to channel failed: data too large");
+  c4_StreamStrategy image;
+  std::vector<uint8_t> header = Mark(backing.bigEndian ? 'L' : 'J', backing.bigEndian ? 'J' : 'L',
+                                     0x1A, 0, uint32_t(T + 16));
+  image.DataWrite(0, header.data(), 8);
+  for (const PendingWrite &w : writer.writes) {
+    image.DataWrite(t4_i32(w.pos), w.bytes.data(), int(w.bytes.size()));
+  }
+  std::vector<uint8_t> tails = Tails(T, rootRef);
+  image.DataWrite(t4_i32(T), tails.data(), 16);
+  if (image._failure != 0 || !image.WriteTo(&stream)) return Fail("save to channel failed");
+  return true;
+}
+
+bool StorageImpl::LoadFrom(c4_Stream &stream) {
+  auto image = std::make_unique<c4_StreamStrategy>();
+  if (!image->ReadFrom(&stream)) return Fail("load error");
+  StorageImpl loaded(std::move(image), 0, false);
+  if (!loaded.Load() || loaded.committedRoot_.size == 0) return Fail("load error");
+
+  // Copy everything into this storage's memory: the image goes away.
+  auto fresh = std::make_shared<Seq>(&backing, loaded.root->layout(), 0);
+  fresh->InsertRows(0, 1);
+  fresh->CopyRow(0, *loaded.root, 0);
+  if (loaded.backing.corrupt()) return Fail("load error");
+  for (int i = 0; i < root->NumProps(); ++i) {
+    const Field &f = root->field(i);
+    if (f.type == 'V' && fresh->Find(f.name) < 0) {
+      int at = fresh->AddTemp(f);
+      fresh->columns()[at] = std::move(root->columns()[i]);
+    }
+  }
+  root = std::move(fresh);
+  return true;
+}
+
+}  // namespace mk
