@@ -222,7 +222,17 @@ bool StorageImpl::Commit() {
     // Everything went into free space: the old state stays valid until the
     // 8-byte commit tail is replaced.
     std::vector<uint8_t> tail = Tails(E - 16, rootRef);
-    ok = WriteAll(writer.writes) && Sync() && WriteAt(E - 8, tail.data() + 8, 8) && Sync();
+    uint8_t oldTail[8];
+    if (s.DataRead(t4_i32(E - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
+    ok = WriteAll(writer.writes) && Sync();
+    if (ok && !(WriteAt(E - 8, tail.data() + 8, 8) && Sync())) {
+      // The switch may have reached the file without being made durable:
+      // put the old commit tail back.
+      s._failure = 0;
+      WriteAt(E - 8, oldTail, 8);
+      Sync();
+      ok = false;
+    }
     if (!ok) return Fail("I/O error during commit");
   } else if (E == 0) {
     // A new database: its tails come last, so until they are on disk the
@@ -237,29 +247,30 @@ bool StorageImpl::Commit() {
     }
   } else {
     // Growing: first move the old state's tails to the new end, so that
-    // the file keeps opening as the old state while the columns are
-    // written; then switch with one 8-byte write of the commit tail.
+    // the file keeps opening as the old state while the columns, the
+    // segment mark and the header's new length are written; then switch
+    // with one 8-byte write of the commit tail.
     std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
     std::vector<uint8_t> newTails = Tails(T, rootRef);
     std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
+    std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+    uint8_t oldHeader[8];
+    bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
     ok = WriteAt(T, oldTails.data(), 16) && Sync() && WriteAll(writer.writes) &&
-         WriteAt(E, segment.data(), 8) && Sync() && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
+         WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync() &&
+         WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
     if (!ok) {
       Undo(E);
-      return Fail("I/O error during commit");
-    }
-    if (mode == 1) {
-      // The header's length only matters to stream loading; the new state
-      // is already in place if this fails.
-      std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
-      if (!WriteAt(0, header.data(), 8) || !Sync()) {
-        error = "I/O error during commit: header not updated";
+      if (rewriteHeader) {
+        s._failure = 0;
+        WriteAt(0, oldHeader, 8);
+        Sync();
       }
+      return Fail("I/O error during commit");
     }
   }
 
-  s._failure = 0;
-  s.DataCommit(t4_i32(newEnd));
+  s.ResetFileMapping();
   s._rootPos = t4_i32(rootRef.pos);
   s._rootLen = t4_i32(rootRef.size);
   committedRoot_ = rootRef;
@@ -270,7 +281,7 @@ bool StorageImpl::Commit() {
   }
   dbEnd_ = newEnd;
   FinishCommit(writer.finishers);
-  return error.empty();
+  return true;
 }
 
 bool StorageImpl::SaveTo(c4_Stream &stream) {
