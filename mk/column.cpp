@@ -98,29 +98,49 @@ int64_t DecodeInt(const uint8_t *p, int width, int64_t row, bool bigEndian) {
   }
 }
 
-void EncodeInts(std::vector<uint8_t> *out, const int64_t *values, int64_t rows, int width,
-                bool bigEndian) {
-  if (width == 0 || rows == 0) return;
-  size_t start = out->size();
-  int64_t natural = (rows * width + 7) / 8;
+int64_t EncodedSize(int64_t rows, int width) {
+  if (width == 0 || rows == 0) return 0;
   int small = SmallSize(width, rows);
-  out->resize(start + (small > 0 ? small : natural), 0);
-  uint8_t *p = out->data() + start;
-  if (width < 8) {
-    for (int64_t r = 0; r < rows; ++r) {
-      int64_t bit = r * width;
-      p[bit >> 3] |= uint8_t((values[r] & ((1 << width) - 1)) << (bit & 7));
+  return small > 0 ? small : (rows * width + 7) / 8;
+}
+
+int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigEndian, int64_t *smallest) {
+  // Tight loops per width: the offsets of a million strings are summed in
+  // well under a millisecond.
+  int64_t sum = 0;
+  int64_t low = 0;
+  const uint16_t probe = 1;
+  const bool native = bigEndian == (*reinterpret_cast<const uint8_t *>(&probe) == 0);
+  switch (width) {
+    case 8: {
+      const int8_t *q = reinterpret_cast<const int8_t *>(p) + first;
+      for (int i = 0; i < count; ++i) {
+        sum += q[i];
+        low = std::min<int64_t>(low, q[i]);
+      }
+      break;
     }
-    return;
+    case 16:
+      if (native) {
+        for (int i = 0; i < count; ++i) {
+          int16_t v;
+          memcpy(&v, p + (first + i) * 2, 2);
+          sum += v;
+          low = std::min<int64_t>(low, v);
+        }
+        break;
+      }
+      [[fallthrough]];
+    default:
+      for (int i = 0; i < count; ++i) {
+        int64_t v = DecodeInt(p, width, first + i, bigEndian);
+        sum += v;
+        low = std::min(low, v);
+      }
+      break;
   }
-  int bytes = width / 8;
-  for (int64_t r = 0; r < rows; ++r) {
-    uint64_t v = uint64_t(values[r]);
-    uint8_t *q = p + r * bytes;
-    for (int i = 0; i < bytes; ++i) {
-      q[bigEndian ? bytes - 1 - i : i] = uint8_t(v >> (8 * i));
-    }
-  }
+  *smallest = low;
+  return sum;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,12 +203,14 @@ void IntColumn::Erase(int row, int count) {
 void IntColumn::Encode(std::vector<uint8_t> *out, bool bigEndian) const {
   int width = (type_ == 'L' || type_ == 'D') ? 64 : width_;
   if (materialized_) {
-    EncodeInts(out, values_.data(), rows_, width, bigEndian);
-    return;
+    EncodeInts(out, rows_, width, bigEndian, [this](int64_t r) { return values_[r]; });
+  } else {
+    EncodeInts(out, rows_, width, bigEndian, [this](int64_t r) { return Get(int(r)); });
   }
-  std::vector<int64_t> values(rows_);
-  for (int r = 0; r < rows_; ++r) values[r] = Get(r);
-  EncodeInts(out, values.data(), rows_, width, bigEndian);
+}
+
+int64_t IntColumn::EncodedBytes() const {
+  return EncodedSize(rows_, (type_ == 'L' || type_ == 'D') ? 64 : width_);
 }
 
 void IntColumn::Committed(const Ref &ref) {
@@ -221,21 +243,6 @@ bool BytesColumn::Index() const {
     }
     const uint8_t *sizes = backing_->At(sizes_, "string sizes column");
     if (sizes == nullptr) return false;
-    checkpoints_.reserve(rows_ / kStride + 1);
-    int64_t offset = 0;
-    for (int r = 0; r < rows_; ++r) {
-      if (r % kStride == 0) checkpoints_.push_back(offset);
-      int64_t n = sizesWidth_ == 0 ? 0 : DecodeInt(sizes, sizesWidth_, r, backing_->bigEndian);
-      if (n < 0 || n > data_.size - offset) {
-        backing_->Corrupt("string sizes do not match their data");
-        return false;
-      }
-      offset += n;
-    }
-    if (offset != data_.size) {
-      backing_->Corrupt("string sizes do not match their data");
-      return false;
-    }
   }
   if (memo_.size > 0) {
     const uint8_t *p = backing_->At(memo_, "memo column");
@@ -262,6 +269,32 @@ bool BytesColumn::Index() const {
   return true;
 }
 
+// Extends the offset checkpoints far enough to reach a row; sizes are
+// summed only as far as rows are asked for, and checked against the data
+// column once the last row is reached.
+bool BytesColumn::Cover(int row) const {
+  if (broken_) return false;
+  const uint8_t *sizes = backing_->At(sizes_, "string sizes column");
+  if (sizes == nullptr) {
+    broken_ = true;
+    return false;
+  }
+  while (int64_t(checkpoints_.size()) * kStride <= row) {
+    int64_t first = int64_t(checkpoints_.size()) * kStride;
+    checkpoints_.push_back(coveredOffset_);
+    int64_t smallest = 0;
+    int count = int(std::min<int64_t>(kStride, rows_ - first));
+    coveredOffset_ += SumInts(sizes, sizesWidth_, first, count, backing_->bigEndian, &smallest);
+    bool atEnd = first + count == rows_;
+    if (smallest < 0 || coveredOffset_ > data_.size || (atEnd && coveredOffset_ != data_.size)) {
+      backing_->Corrupt("string sizes do not match their data");
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 int64_t BytesColumn::ItemSize(int row) const {
   if (data_.size == 0 || sizesWidth_ == 0) return 0;
   return DecodeInt(backing_->At(sizes_, "string sizes column"), sizesWidth_, row,
@@ -280,7 +313,7 @@ std::string_view BytesColumn::Get(int row) const {
       return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char *>(p), it->second.size);
     }
   }
-  if (data_.size == 0) return {};
+  if (data_.size == 0 || !Cover(row)) return {};
   int64_t offset;
   if (row == lastRow_ + 1 && lastRow_ >= 0) {
     offset = lastOffset_ + ItemSize(lastRow_);
@@ -292,8 +325,9 @@ std::string_view BytesColumn::Get(int row) const {
   lastRow_ = row;
   lastOffset_ = offset;
   const uint8_t *data = backing_->At(data_, "string column");
-  if (data == nullptr) return {};
-  return std::string_view(reinterpret_cast<const char *>(data) + offset, ItemSize(row));
+  int64_t size = ItemSize(row);
+  if (data == nullptr || size < 0 || offset + size > data_.size) return {};
+  return std::string_view(reinterpret_cast<const char *>(data) + offset, size);
 }
 
 void BytesColumn::Materialize() {
@@ -340,6 +374,7 @@ void BytesColumn::Committed(const Ref &data, const Ref &sizes, const Ref &memo) 
   checkpoints_.clear();
   memos_.clear();
   lastRow_ = -1;
+  coveredOffset_ = 0;
 }
 
 }  // namespace mk

@@ -52,9 +52,32 @@ class Backing {
 int InferWidth(int64_t rows, int64_t size);
 // Bits needed to hold a 32-bit value in an adaptive column.
 int BitsNeeded(int32_t value);
-// Encodes rows values at a width, padded to the size readers expect.
-void EncodeInts(std::vector<uint8_t> *out, const int64_t *values, int64_t rows, int width,
-                bool bigEndian);
+// Bytes of an integer column of rows entries at a width, padded to the
+// size readers expect (the small-row-count sizes included).
+int64_t EncodedSize(int64_t rows, int width);
+// Encodes rows values (value(r) for each row) at a width.
+template <class Value>
+void EncodeInts(std::vector<uint8_t> *out, int64_t rows, int width, bool bigEndian, Value value) {
+  if (width == 0 || rows == 0) return;
+  size_t start = out->size();
+  out->resize(start + EncodedSize(rows, width), 0);
+  uint8_t *p = out->data() + start;
+  if (width < 8) {
+    for (int64_t r = 0; r < rows; ++r) {
+      int64_t bit = r * width;
+      p[bit >> 3] |= uint8_t((value(r) & ((1 << width) - 1)) << (bit & 7));
+    }
+    return;
+  }
+  int bytes = width / 8;
+  for (int64_t r = 0; r < rows; ++r) {
+    uint64_t v = uint64_t(value(r));
+    uint8_t *q = p + r * bytes;
+    for (int i = 0; i < bytes; ++i) q[bigEndian ? bytes - 1 - i : i] = uint8_t(v >> (8 * i));
+  }
+}
+// Sums count entries from first on; *smallest gets the least of them (or 0).
+int64_t SumInts(const uint8_t *data, int width, int64_t first, int count, bool bigEndian, int64_t *smallest);
 // Reads entry row of a column of the given width.
 int64_t DecodeInt(const uint8_t *data, int width, int64_t row, bool bigEndian);
 
@@ -81,6 +104,8 @@ class IntColumn : public Column {
   bool dirty() const { return dirty_; }
   const Ref &ref() const { return ref_; }
   void Encode(std::vector<uint8_t> *out, bool bigEndian) const;
+  // Size Encode will produce.
+  int64_t EncodedBytes() const;
   // The column now lies at ref in the file; memory copies are dropped.
   void Committed(const Ref &ref);
 
@@ -120,6 +145,7 @@ class BytesColumn : public Column {
   static constexpr int kStride = 64;  // rows per stored offset checkpoint
 
   bool Index() const;
+  bool Cover(int row) const;
   int64_t ItemSize(int row) const;
   void Materialize();
 
@@ -135,6 +161,7 @@ class BytesColumn : public Column {
   mutable bool broken_ = false;
   mutable int sizesWidth_ = 0;
   mutable std::vector<int64_t> checkpoints_;                  // offset of row k*kStride
+  mutable int64_t coveredOffset_ = 0;                         // end of the rows covered
   mutable std::vector<std::pair<int32_t, Ref>> memos_;        // sorted by row
   mutable int lastRow_ = -1;                                  // sequential access cache
   mutable int64_t lastOffset_ = 0;

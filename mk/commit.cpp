@@ -1,6 +1,7 @@
 #include "mk/commit.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "mk/varint.h"
@@ -42,8 +43,16 @@ int64_t Allocator::Allocate(int64_t size) {
 // ---------------------------------------------------------------------------
 // CommitWriter
 
+bool CommitWriter::Fits(int64_t bytes) {
+  // Positions are signed 32-bit: larger data cannot be written, so it is
+  // not even encoded (a damaged file may claim billions of rows).
+  if (bytes > INT32_MAX - placed_) tooLarge_ = true;
+  return !tooLarge_;
+}
+
 Ref CommitWriter::Place(std::vector<uint8_t> bytes) {
   if (bytes.empty()) return Ref();
+  placed_ += int64_t(bytes.size());
   Ref ref{alloc_->Allocate(int64_t(bytes.size())), int64_t(bytes.size())};
   writes.push_back(PendingWrite{ref.pos, std::move(bytes)});
   return ref;
@@ -108,6 +117,10 @@ void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *o
     PutRef(out, col.ref());
     return;
   }
+  if (!Fits(col.EncodedBytes())) {
+    PutRef(out, Ref());
+    return;
+  }
   std::vector<uint8_t> bytes;
   col.Encode(&bytes, bigEndian_);
   Ref ref;
@@ -132,27 +145,30 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
   // Large items go out of line, each into a column of its own; with many
   // rows the threshold drops.
   const int64_t threshold = 1000000 / (int64_t(rows) + 1);
+  auto isMemo = [threshold](int64_t n) { return n > 10000 || (n > 100 && n > threshold); };
   std::vector<uint8_t> data, memo;
-  std::vector<int64_t> sizes(rows, 0);
   int64_t lastMemoRow = -1;
+  int width = 0;
   for (int r = 0; r < rows; ++r) {
     std::string_view item = col.Get(r);
     int64_t n = int64_t(item.size());
-    if (n > 10000 || (n > 100 && n > threshold)) {
+    if (!Fits(n)) break;
+    if (isMemo(n)) {
       Ref ref = Place(std::vector<uint8_t>(item.begin(), item.end()));
       PutVarint(&memo, r - lastMemoRow - 1);
       PutRef(&memo, ref);
       lastMemoRow = r;
     } else {
       data.insert(data.end(), item.begin(), item.end());
-      sizes[r] = n;
+      width = std::max(width, BitsNeeded(int32_t(n)));
     }
   }
   std::vector<uint8_t> sizeBytes;
-  if (!data.empty()) {
-    int width = 0;
-    for (int64_t n : sizes) width = std::max(width, BitsNeeded(int32_t(n)));
-    EncodeInts(&sizeBytes, sizes.data(), rows, width, bigEndian_);
+  if (!data.empty() && Fits(EncodedSize(rows, width))) {
+    EncodeInts(&sizeBytes, rows, width, bigEndian_, [&col, &isMemo](int64_t r) {
+      int64_t n = int64_t(col.Get(int(r)).size());
+      return isMemo(n) ? 0 : n;
+    });
   }
   Ref dataRef = Place(std::move(data));
   Ref sizesRef = Place(std::move(sizeBytes));
@@ -168,6 +184,10 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
 void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out) {
   if (!fresh_ && !col.parsed()) {
     PutRef(out, col.ref());
+    return;
+  }
+  if (!Fits(2 * int64_t(col.rows()))) {
+    PutRef(out, Ref());
     return;
   }
   std::vector<uint8_t> bytes;

@@ -49,6 +49,8 @@ class CommitWriter {
   // The root column: reserved 0, the description, one row, its columns.
   void EncodeRoot(Seq &root, std::vector<uint8_t> *out);
   Ref Place(std::vector<uint8_t> bytes);
+  // True once the data turned out too large for a datafile (over 2 GB).
+  bool tooLarge() const { return tooLarge_; }
 
   std::vector<PendingWrite> writes;
   std::vector<std::function<void()>> finishers;
@@ -60,9 +62,13 @@ class CommitWriter {
   void EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out);
   static void PutRef(std::vector<uint8_t> *out, const Ref &ref);
 
+  bool Fits(int64_t bytes);
+
   Allocator *alloc_;
   bool fresh_;
   bool bigEndian_;
+  int64_t placed_ = 0;
+  bool tooLarge_ = false;
 };
 
 // Reserves every column that the state rooted at root uses (root column,

@@ -9,7 +9,7 @@ namespace {
 
 // Subviews stored with an empty column and more rows than this are damage
 // (every writer stores at least two bytes per subview).
-constexpr int64_t kMaxEmptySubviews = 1 << 20;
+constexpr int64_t kMaxEmptySubviews = 1 << 16;
 
 const std::shared_ptr<const Layout> &EmptyLayout() {
   static const std::shared_ptr<const Layout> empty = std::make_shared<Layout>();
@@ -45,7 +45,9 @@ void SubviewColumn::Parse() {
   } else {
     backing_->vBudget -= ref_.size;
     const uint8_t *p = backing_->At(ref_, "subview column");
-    damaged = p == nullptr || backing_->vBudget < 0 || depth_ >= kMaxSubviewDepth;
+    // Every subview takes at least two bytes, which bounds the row count.
+    damaged = p == nullptr || backing_->vBudget < 0 || depth_ >= kMaxSubviewDepth ||
+              rows_ > ref_.size / 2;
     if (!damaged) {
       const uint8_t *end = p + ref_.size;
       kids_.reserve(rows_);

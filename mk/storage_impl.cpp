@@ -192,6 +192,7 @@ bool StorageImpl::Commit() {
   std::vector<uint8_t> rootBytes;
   writer.EncodeRoot(*root, &rootBytes);
   if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+  if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
 
   bool unchanged = false;
   if (committedRoot_.size > 0) {
@@ -292,6 +293,7 @@ bool StorageImpl::SaveTo(c4_Stream &stream) {
   std::vector<uint8_t> rootBytes;
   writer.EncodeRoot(*root, &rootBytes);
   if (backing.corrupt()) return Fail(backing.error());
+  if (writer.tooLarge()) return Fail("save to channel failed: data too large");
   Ref rootRef = writer.Place(std::move(rootBytes));
   int64_t T = alloc.limit();
   if (T + 16 > INT32_MAX) return Fail("save to channel failed: data too large");
