@@ -347,6 +347,8 @@ const std::string &c4_Storage::Error() const {
   return impl_->error;
 }
 
+c4_View c4_Storage::Root() const { return c4_View(impl_->root); }
+
 std::vector<std::string> c4_Storage::ViewNames() const {
   std::vector<std::string> names;
   const Seq &root = *impl_->root;

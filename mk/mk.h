@@ -116,6 +116,9 @@ class c4_Storage {
   // Why the last operation failed (or the damage found).
   const std::string &Error() const;
 
+  // The root view: one row whose subview properties are the top-level
+  // views (stored ones, then temporary ones).
+  c4_View Root() const;
   // Names of the top-level views in order, then the temporary ones.
   std::vector<std::string> ViewNames() const;
   // A top-level view (stored or temporary) by name; invalid if none.
