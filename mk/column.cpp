@@ -35,6 +35,8 @@ void Backing::Corrupt(const std::string &what) {
 
 namespace {
 
+constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 // Sizes written for widths 1, 2, 4 with 1..4 rows (the natural size would
 // be ambiguous with other widths).
 int SmallSize(int width, int64_t rows) {
@@ -84,6 +86,26 @@ int64_t DecodeInt(const uint8_t *p, int width, int64_t row, bool bigEndian) {
     }
     case 8:
       return int8_t(p[row]);
+    case 16:
+    case 32:
+    case 64:
+      if (bigEndian == kHostBigEndian) {
+        // Same order as the host: a plain (unaligned) load.
+        if (width == 16) {
+          int16_t v;
+          memcpy(&v, p + row * 2, 2);
+          return v;
+        }
+        if (width == 32) {
+          int32_t v;
+          memcpy(&v, p + row * 4, 4);
+          return v;
+        }
+        int64_t v;
+        memcpy(&v, p + row * 8, 8);
+        return v;
+      }
+      [[fallthrough]];
     default: {
       int bytes = width / 8;
       const uint8_t *q = p + row * bytes;
@@ -109,8 +131,7 @@ int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigE
   // well under a millisecond.
   int64_t sum = 0;
   int64_t low = 0;
-  const uint16_t probe = 1;
-  const bool native = bigEndian == (*reinterpret_cast<const uint8_t *>(&probe) == 0);
+  const bool native = bigEndian == kHostBigEndian;
   switch (width) {
     case 8: {
       const int8_t *q = reinterpret_cast<const int8_t *>(p) + first;
@@ -156,7 +177,13 @@ IntColumn::IntColumn(Backing *backing, char type, int rows, Ref ref)
   }
 }
 
-const uint8_t *IntColumn::Data() const { return backing_->At(ref_, "integer column"); }
+const uint8_t *IntColumn::Data() const {
+  if (dataGeneration_ != backing_->generation) {
+    data_ = backing_->At(ref_, "integer column");
+    dataGeneration_ = backing_->generation;
+  }
+  return data_;
+}
 
 int64_t IntColumn::Get(int row) const {
   if (row < 0 || row >= rows_) return 0;
@@ -215,6 +242,7 @@ int64_t IntColumn::EncodedBytes() const {
 
 void IntColumn::Committed(const Ref &ref) {
   ref_ = ref;
+  dataGeneration_ = ~0ull;
   values_.clear();
   values_.shrink_to_fit();
   materialized_ = false;

@@ -40,6 +40,7 @@ class Backing {
   void ClearError() { error_.clear(); }
 
   bool bigEndian = false;   // byte order of 16/32/64-bit column entries
+  uint64_t generation = 0;  // changes whenever the mapping may have moved
   int64_t vBudget = 0;      // bytes of V columns that may still be parsed
 
  private:
@@ -117,6 +118,8 @@ class IntColumn : public Column {
   char type_;
   int rows_;
   Ref ref_;
+  mutable const uint8_t *data_ = nullptr;  // ref_'s bytes in the mapping of
+  mutable uint64_t dataGeneration_ = ~0ull;  // this generation
   int width_ = 0;
   bool dirty_ = false;
   bool materialized_ = false;
@@ -136,6 +139,8 @@ class BytesColumn : public Column {
   void Erase(int row, int count) override;
 
   bool dirty() const { return dirty_; }
+  // Clean and without any stored bytes: every item is empty.
+  bool AllEmpty() const { return !materialized_ && data_.size == 0 && memo_.size == 0; }
   const Ref &dataRef() const { return data_; }
   const Ref &sizesRef() const { return sizes_; }
   const Ref &memoRef() const { return memo_; }

@@ -136,7 +136,7 @@ void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *o
 }
 
 void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out) {
-  if (!fresh_ && !col.dirty()) {
+  if ((!fresh_ || col.AllEmpty()) && !col.dirty()) {
     PutRef(out, col.dataRef());
     if (col.dataRef().size > 0) PutRef(out, col.sizesRef());
     PutRef(out, col.memoRef());

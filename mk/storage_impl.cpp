@@ -60,6 +60,7 @@ bool StorageImpl::Fail(const std::string &message) {
 }
 
 bool StorageImpl::Load() {
+  ++backing.generation;
   backing.ClearError();
   error.clear();
   damagedAtLoad = false;
@@ -272,6 +273,7 @@ bool StorageImpl::Commit() {
   }
 
   s.ResetFileMapping();
+  ++backing.generation;
   s._rootPos = t4_i32(rootRef.pos);
   s._rootLen = t4_i32(rootRef.size);
   committedRoot_ = rootRef;
@@ -310,11 +312,32 @@ bool StorageImpl::SaveTo(c4_Stream &stream) {
   return true;
 }
 
+// Counts rows times properties of a tree down from seq against a budget.
+bool StorageImpl::WithinCells(Seq &seq, int64_t *budget) {
+  *budget -= int64_t(seq.rows()) * std::max(1, seq.NumProps());
+  if (*budget < 0) return false;
+  for (int i = 0; i < seq.NumProps(); ++i) {
+    if (seq.field(i).type != 'V') continue;
+    auto *sc = static_cast<SubviewColumn *>(seq.column(i));
+    for (int r = 0; r < seq.rows(); ++r) {
+      std::shared_ptr<Seq> kid = sc->Get(r);
+      if (kid != nullptr && !WithinCells(*kid, budget)) return false;
+    }
+  }
+  return true;
+}
+
 bool StorageImpl::LoadFrom(c4_Stream &stream) {
   auto image = std::make_unique<c4_StreamStrategy>();
   if (!image->ReadFrom(&stream)) return Fail("load error");
   StorageImpl loaded(std::move(image), 0, false);
   if (!loaded.Load() || loaded.committedRoot_.size == 0) return Fail("load error");
+
+  // Copying costs time and memory per row even where a row's values are all
+  // defaults and take no bytes; refuse images that claim far more values
+  // than their size can explain.
+  int64_t cells = 16 * int64_t(loaded.strategy->_dataSize) + 65536;
+  if (!WithinCells(*loaded.root, &cells) || loaded.backing.corrupt()) return Fail("load error");
 
   // Copy everything into this storage's memory: the image goes away.
   auto fresh = std::make_shared<Seq>(&backing, loaded.root->layout(), 0);

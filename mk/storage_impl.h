@@ -39,6 +39,7 @@ class StorageImpl {
 
  private:
   bool Fail(const std::string &message);
+  static bool WithinCells(Seq &seq, int64_t *budget);
   bool WriteAt(int64_t pos, const uint8_t *bytes, int64_t len);
   bool WriteAll(const std::vector<PendingWrite> &writes);
   bool Sync();

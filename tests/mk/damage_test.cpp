@@ -96,3 +96,23 @@ TEST_F(DamageTest, SelfReferencingSubviewsStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs the fuzz target once found too slow or too hungry: opened, walked,
+// saved and loaded from a stream, each must finish at once.
+TEST_F(DamageTest, FuzzFindingsStayFixed) {
+  for (const auto &entry : std::filesystem::directory_iterator(MK_FUZZ_REGRESSIONS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string bytes = mktest::ReadBytes(entry.path().string());
+    OpenAndWalk(bytes);
+    c4_Storage opened(Path("bad.mk").c_str(), 0);
+    mktest::StringStream out;
+    opened.SaveTo(out);
+    c4_Storage loaded;
+    mktest::StringStream in(bytes);
+    if (loaded.LoadFrom(in)) MkDumpStorage(loaded);
+  }
+}
+
+}  // namespace

@@ -17,6 +17,6 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DVARNEX_FUZZ=ON \
 cmake --build "$build" -j2 --target mk_load_fuzz
 corpus=$build/mk-corpus
 mkdir -p "$corpus"
-cp tests/fixtures/metakit/*.mk "$corpus/"
-exec "$build/mk_load_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+cp tests/fixtures/metakit/*.mk tests/mk/fuzz_regressions/*.mk "$corpus/"
+exec "$build/mk_load_fuzz" -max_total_time="$seconds" -rss_limit_mb=1024 -malloc_limit_mb=512 \
     -max_len=65536 -timeout=10 -print_final_stats=1 "$corpus"
