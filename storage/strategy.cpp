@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/tail_offset.h"
+
 namespace {
 
 uint32_t BigEndian32(const t4_byte *p) {
@@ -184,10 +186,9 @@ bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
   _cleanup = _file;
   if (_file != nullptr) {
     if (_tailOffset < 0) {
-      // The payload marker search fills in _tailOffset here, once per
-      // strategy and before the file is mapped; until then no file has a
-      // tail after its database.
-      _tailOffset = 0;
+      // Once per strategy and before the file is mapped: where a payload
+      // marker ends the database inside a larger file, if anywhere.
+      _tailOffset = ComputeTailOffset(_file);
     }
     ResetFileMapping();
     return true;
@@ -196,7 +197,7 @@ bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
     _file = _io->Open(fileName, "w+b");
     _cleanup = _file;
     if (_file != nullptr && _tailOffset < 0) {
-      _tailOffset = 0;  // a new file carries no payload marker
+      _tailOffset = ComputeTailOffset(_file);
     }
   }
   return false;
