@@ -28,6 +28,21 @@ const StdSlot kStdSlots[] = {
     {TCL_STDERR, 2, "w"},
 };
 
+/*
+ * HandOverPreInitTrace --
+ *   Runs before the first command of the first interpreter's pre-init
+ *   script. Tcl_Init has read the script pointer by then, so installing the
+ *   child's script here gives it to every interpreter created from now on,
+ *   also from inside boot.tcl or a builder script.
+ * Side effects: replaces the process-wide pre-init script; deletes itself.
+ */
+int HandOverPreInitTrace(ClientData clientData, Tcl_Interp *interp, int, const char *, Tcl_Command, int,
+                         Tcl_Obj *const[]) {
+    TclSetPreInitScript(ChildPreInitScript());
+    Tcl_DeleteTrace(interp, *static_cast<Tcl_Trace *>(clientData));
+    return TCL_OK;
+}
+
 }  // namespace
 
 void NoteClosedStdDescriptors() {
@@ -92,6 +107,9 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
     Tcl_DStringFree(&encodingName);
 
     TclSetPreInitScript(preInitScript);
+    static Tcl_Trace handOver;
+    handOver = Tcl_CreateObjTrace(interp, 0, TCL_ALLOW_INLINE_COMPILATION, HandOverPreInitTrace, &handOver,
+                                  nullptr);
     if (Tcl_Init(interp) == TCL_ERROR) {
         return TCL_ERROR;
     }

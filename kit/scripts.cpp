@@ -1,8 +1,50 @@
 #include "kit/scripts.h"
 
-// Until the payload boot is in place the pre-init script only publishes the
-// kit path; the interpreter then initialises from its installed library.
-const char kPreInitScript[] = "load {} varnexpath";
+#include <string>
+
+const char kPreInitScript[] =
+    "proc varnexPreInit {} {\n"
+    "rename varnexPreInit {}\n"
+    "load {} varnexpath\n"
+    "catch {load {} zlib}\n"
+    "load {} Mk4tcl\n"
+    "mk::file open exe $::tcl::kitpath -readonly\n"
+    "set n [mk::select exe.dirs!0.files name boot.tcl]\n"
+    "if {[llength $n] == 1} {\n"
+    "array set a [mk::get exe.dirs!0.files!$n]\n"
+    "if {![info exists a(contents)]} { error {no boot.tcl file} }\n"
+    "if {$a(size) != [string length $a(contents)]} {\n"
+    "set a(contents) [zlib decompress $a(contents)]\n"
+    "}\n"
+    "if {$a(contents) eq \"\"} { error {empty boot.tcl} }\n"
+    "uplevel #0 $a(contents)\n"
+    "} elseif {[lindex $::argv 0] eq \"-init-\"} {\n"
+    "uplevel #0 { source [lindex $::argv 1] }\n"
+    "exit\n"
+    "} else {\n"
+    "puts stderr \"Installer payload initialization failed. This is likely due to an "
+    "incomplete or corrupt downloaded file.\"\n"
+    "exit 1\n"
+    "}\n"
+    "}\n"
+    "varnexPreInit";
+
+const char *ChildPreInitScript() {
+    // The boot branch of the pre-init script, followed by what a child does
+    // without a payload: it has no library to initialise from, like the
+    // interpreter that runs builder mode, so Tcl's own initialisation is
+    // made a no-op there instead of failing.
+    static const std::string script = [] {
+        const std::string preInit = kPreInitScript;
+        return preInit.substr(0, preInit.find("} elseif")) +
+               "} else {\n"
+               "proc ::tclInit {} { rename ::tclInit {} }\n"
+               "}\n"
+               "}\n"
+               "varnexPreInit";
+    }();
+    return script.c_str();
+}
 
 const char kMainScriptRule[] =
     "if {[file isfile [file join $::tcl::kitpath main.tcl]]} {\n"

@@ -2,9 +2,15 @@
 // the interpreter keeps a pointer to the pre-init script without copying it.
 #pragma once
 
-// First script the interpreter runs (from Tcl_Init): loads the kit path
-// package and hands over to the application.
+// First script the interpreter runs (from Tcl_Init): opens the executable's
+// payload database and runs boot.tcl from it; without a payload it runs a
+// builder script ("-init- FILE") or reports the damage and exits.
 extern const char kPreInitScript[];
+
+// What Tcl_Init runs in the interpreters created after the first one: the
+// same boot, but neither builder mode nor the exit without a payload, which
+// belong to the process's first interpreter alone.
+const char *ChildPreInitScript();
 
 // Makes main.tcl under the kit path the start-up script when it exists;
 // evaluates to its path, or ends in `continue` when there is none.
