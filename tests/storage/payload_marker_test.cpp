@@ -66,7 +66,8 @@ TEST(PayloadMarker, AssemblesTheTagOverTheTemplate) {
 }
 
 // The runtime's executable, this test's own and every other executable the
-// build put into the build folder: none holds the 48 marker bytes.
+// build put into the build folder: none holds the 48 marker bytes, except
+// that a kit (varnexsh) ends with them, once, right after its payload.
 TEST(PayloadMarker, NoExecutableHoldsTheMarker) {
     const Bytes marker = ExpectedMarker();
     // The search itself must see a marker where there is one.
@@ -84,8 +85,14 @@ TEST(PayloadMarker, NoExecutableHoldsTheMarker) {
         }
     }
     for (const fs::path &path : executables) {
-        const Bytes contents = ReadAll(path);
+        Bytes contents = ReadAll(path);
         ASSERT_FALSE(contents.empty()) << path;
+        if (path.filename() == "varnexsh") {
+            ASSERT_GE(contents.size(), marker.size());
+            EXPECT_EQ(Bytes(contents.end() - long(marker.size()), contents.end()), marker)
+                << path << " does not end with the payload marker";
+            contents.resize(contents.size() - marker.size());
+        }
         EXPECT_FALSE(Contains(contents, marker)) << path << " holds the payload marker";
     }
 }

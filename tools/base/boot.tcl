@@ -34,7 +34,8 @@ proc ::varnex::PayloadFile {path} {
 proc ::varnex::Boot {} {
     set kit $::tcl::kitpath
     if {![file isdirectory $kit]} {
-        load {} vfs
+        # The bridge names its commands relative to the current namespace.
+        uplevel #0 {load {} vfs}
         foreach script {vfsUtils.tcl vfslib.tcl mk4vfs.tcl} {
             uplevel #0 [PayloadFile lib/vfs1.4.2/$script]
         }
@@ -42,7 +43,10 @@ proc ::varnex::Boot {} {
     }
     set ::tcl_library [file join $kit lib tcl8.6]
     encoding dirs [list [file join $::tcl_library encoding]]
-    if {[encoding system] ne $::varnex_system_encoding} {
+    # The runtime names the environment's encoding in the first interpreter
+    # only; the system encoding it sets is the whole process's.
+    if {[info exists ::varnex_system_encoding]
+            && [encoding system] ne $::varnex_system_encoding} {
         catch {encoding system $::varnex_system_encoding}
     }
     set ::auto_path [list [file join $kit lib]]
