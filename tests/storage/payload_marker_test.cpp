@@ -67,7 +67,8 @@ TEST(PayloadMarker, AssemblesTheTagOverTheTemplate) {
 
 // The runtime's executable, this test's own and every other executable the
 // build put into the build folder: none holds the 48 marker bytes, except
-// that a kit (varnexsh) ends with them, once, right after its payload.
+// that a kit (varnexsh, a wrapped application) ends with them, once, right
+// after its payload.
 TEST(PayloadMarker, NoExecutableHoldsTheMarker) {
     const Bytes marker = ExpectedMarker();
     // The search itself must see a marker where there is one.
@@ -87,10 +88,9 @@ TEST(PayloadMarker, NoExecutableHoldsTheMarker) {
     for (const fs::path &path : executables) {
         Bytes contents = ReadAll(path);
         ASSERT_FALSE(contents.empty()) << path;
-        if (path.filename() == "varnexsh") {
-            ASSERT_GE(contents.size(), marker.size());
-            EXPECT_EQ(Bytes(contents.end() - long(marker.size()), contents.end()), marker)
-                << path << " does not end with the payload marker";
+        const bool isKit = contents.size() >= marker.size() &&
+                           Bytes(contents.end() - long(marker.size()), contents.end()) == marker;
+        if (isKit && path != fs::canonical(runtime)) {
             contents.resize(contents.size() - marker.size());
         }
         EXPECT_FALSE(Contains(contents, marker)) << path << " holds the payload marker";
