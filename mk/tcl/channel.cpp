@@ -4,6 +4,7 @@
 // freed data. Writes go straight into the value.
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "mk/tcl/commands.h"
@@ -71,12 +72,17 @@ int OutputProc(ClientData data, const char *buf, int toWrite, int *errorCode) {
     *errorCode = EIO;
     return -1;
   }
-  std::string value(cursor.view.GetBytes(cursor.row, prop.index));
-  if (Tcl_WideInt(value.size()) < rec->pos) value.resize(size_t(rec->pos), '\0');
-  value.replace(size_t(rec->pos), std::min(value.size() - size_t(rec->pos), size_t(toWrite)), buf,
-                size_t(toWrite));
-  if (!cursor.view.SetBytes(cursor.row, prop.index, value)) {
-    *errorCode = EIO;
+  try {
+    std::string value(cursor.view.GetBytes(cursor.row, prop.index));
+    if (Tcl_WideInt(value.size()) < rec->pos) value.resize(size_t(rec->pos), '\0');
+    value.replace(size_t(rec->pos), std::min(value.size() - size_t(rec->pos), size_t(toWrite)), buf,
+                  size_t(toWrite));
+    if (!cursor.view.SetBytes(cursor.row, prop.index, value)) {
+      *errorCode = EIO;
+      return -1;
+    }
+  } catch (const std::exception &) {
+    *errorCode = ENOMEM;
     return -1;
   }
   rec->pos += toWrite;

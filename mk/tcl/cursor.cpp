@@ -1,6 +1,7 @@
 #include "mk/tcl/cursor.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -180,6 +181,14 @@ int GetRowIndex(Tcl_Interp *interp, Tcl_Obj *obj, int size, int *out) {
   return Tcl_GetIntFromObj(interp, obj, out);
 }
 
+const Cursor *PeekCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj) {
+  if (obj->typePtr != &cursorType || RepOf(obj)->epoch != Epoch() || RepOf(obj)->wsId != ws->id()) {
+    Cursor unused;
+    if (GetCursor(interp, ws, obj, &unused) != TCL_OK) return nullptr;
+  }
+  return &RepOf(obj)->cursor;
+}
+
 int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out, TagRule rule) {
   if (obj->typePtr == &cursorType) {
     CursorRep *rep = RepOf(obj);
@@ -202,12 +211,12 @@ int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out, TagR
 }
 
 Tcl_Obj *NewCursorObj(Workspace *ws, const Cursor &base, int row) {
-  std::string text = base.path;
+  Tcl_Obj *obj = Tcl_NewStringObj(base.path.data(), int(base.path.size()));
   if (row >= 0) {
-    text.push_back('!');
-    text.append(std::to_string(row));
+    char suffix[16];
+    int n = snprintf(suffix, sizeof suffix, "!%d", row);
+    Tcl_AppendToObj(obj, suffix, n);
   }
-  Tcl_Obj *obj = Tcl_NewStringObj(text.data(), int(text.size()));
   auto *rep = new CursorRep{Epoch(), ws->id(), base};
   rep->cursor.row = row;
   rep->cursor.standIn = false;  // named by its own temporary path from now on

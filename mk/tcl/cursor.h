@@ -34,6 +34,10 @@ enum class TagRule {
 int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out,
               TagRule rule = TagRule::kStandIn);
 
+// The same, without a copy: the resolution cached in obj, valid until obj
+// changes type or the next structural change. Null on error.
+const Cursor *PeekCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj);
+
 // A new cursor value on base's view at a row: "path!row", or the bare path
 // for a negative row. The value already holds its resolution.
 Tcl_Obj *NewCursorObj(Workspace *ws, const Cursor &base, int row);

@@ -2,10 +2,24 @@
 // workspace (open storages, temporary rows) as client data.
 #include "mk/tcl/mk4tcl.h"
 
+#include <exception>
+
 #include "mk/tcl/commands.h"
 #include "mk/tcl/workspace.h"
 
 namespace {
+
+// No C++ exception may cross into Tcl: an allocation that fails inside a
+// command becomes the command's error.
+template <Tcl_ObjCmdProc *Proc>
+int Guarded(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  try {
+    return Proc(data, interp, objc, objv);
+  } catch (const std::exception &) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("not enough memory", -1));
+    return TCL_ERROR;
+  }
+}
 
 struct CommandDef {
   const char *name;
@@ -13,11 +27,11 @@ struct CommandDef {
 };
 
 const CommandDef kCommands[] = {
-    {"::mk::get", mk4tcl::GetObjCmd},       {"::mk::set", mk4tcl::SetObjCmd},
-    {"::mk::cursor", mk4tcl::CursorObjCmd}, {"::mk::row", mk4tcl::RowObjCmd},
-    {"::mk::view", mk4tcl::ViewObjCmd},     {"::mk::file", mk4tcl::FileObjCmd},
-    {"::mk::loop", mk4tcl::LoopObjCmd},     {"::mk::select", mk4tcl::SelectObjCmd},
-    {"::mk::channel", mk4tcl::ChannelObjCmd},
+    {"::mk::get", Guarded<mk4tcl::GetObjCmd>},       {"::mk::set", Guarded<mk4tcl::SetObjCmd>},
+    {"::mk::cursor", Guarded<mk4tcl::CursorObjCmd>}, {"::mk::row", Guarded<mk4tcl::RowObjCmd>},
+    {"::mk::view", Guarded<mk4tcl::ViewObjCmd>},     {"::mk::file", Guarded<mk4tcl::FileObjCmd>},
+    {"::mk::loop", Guarded<mk4tcl::LoopObjCmd>},     {"::mk::select", Guarded<mk4tcl::SelectObjCmd>},
+    {"::mk::channel", Guarded<mk4tcl::ChannelObjCmd>},
 };
 
 }  // namespace

@@ -121,9 +121,10 @@ int RowObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 int GetObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   auto *ws = static_cast<Workspace *>(data);
   if (objc < 2) return WrongArgs(interp, "get cursor ?prop ...?");
-  Cursor cursor;
-  if (GetCursor(interp, ws, objv[1], &cursor) != TCL_OK) return TCL_ERROR;
-  if (CheckRow(interp, cursor) != TCL_OK) return TCL_ERROR;
+  // Reading changes no Tcl value's type, so the cached resolution holds.
+  const Cursor *found = PeekCursor(interp, ws, objv[1]);
+  if (found == nullptr || CheckRow(interp, *found) != TCL_OK) return TCL_ERROR;
+  const Cursor &cursor = *found;
   int first = 2;
   bool sizes = false;
   if (objc > 2) {

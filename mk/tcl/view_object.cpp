@@ -1,6 +1,7 @@
 #include "mk/tcl/view_object.h"
 
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ int LoopRows(Tcl_Interp *interp, const c4_View &view, int objc, Tcl_Obj *const o
 }
 
 // $obj option ?arg ...?: operations on the wrapped view.
-int ViewObjectCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   auto *obj = static_cast<ViewObject *>(data);
   static const char *const subcommands[] = {"close",  "delete", "exists", "find", "get",  "properties",
                                             "insert", "open",   "search", "select", "set", "size",
@@ -265,6 +266,14 @@ int ViewObjectCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     default:  // properties, info
       Tcl_SetObjResult(interp, PropertyList(view));
       return TCL_OK;
+  }
+}
+
+int ViewObjectCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  try {
+    return ViewObjectBody(data, interp, objc, objv);
+  } catch (const std::exception &) {
+    return Fail(interp, "not enough memory");
   }
 }
 
