@@ -156,14 +156,14 @@ int ChannelObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
   if (CheckRow(interp, cursor) != TCL_OK) return TCL_ERROR;
   PropRef prop = FindProp(cursor.view, objv[2]);
   if (prop.index < 0) {
-    // A new property for a channel holds bytes unless its name says otherwise.
-    Tcl_Obj *typed = Tcl_GetString(objv[2])[0] != '\0' && prop.type == 'S' &&
-                             strchr(Tcl_GetString(objv[2]), ':') == nullptr
-                         ? Tcl_ObjPrintf("%s:B", Tcl_GetString(objv[2]))
-                         : objv[2];
-    Tcl_IncrRefCount(typed);
-    int code = EnsureProp(interp, cursor.view, typed, &prop);
-    Tcl_DecrRefCount(typed);
+    // A property made for a channel holds bytes unless its name gives a type.
+    int len;
+    const char *name = Tcl_GetStringFromObj(objv[2], &len);
+    bool typed = len >= 3 && name[len - 2] == ':';
+    Tcl_Obj *spec = typed ? objv[2] : Tcl_ObjPrintf("%s:B", name);
+    Tcl_IncrRefCount(spec);
+    int code = EnsureProp(interp, cursor.view, spec, &prop);
+    Tcl_DecrRefCount(spec);
     if (code != TCL_OK) return TCL_ERROR;
   }
   if (prop.type != 'B') return Fail(interp, "unsupported property type");
