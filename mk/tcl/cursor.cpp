@@ -58,11 +58,6 @@ void SetRep(Tcl_Obj *obj, CursorRep *rep) {
   obj->typePtr = &cursorType;
 }
 
-bool IsNameChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '%' || c == ':' || c >= 0x80;
-}
-
 // Reads the tokens of a path. After each token exactly one character is
 // passed over unchecked, so ".", "!", "/" or " " all separate tokens.
 class Tokens {
@@ -167,6 +162,11 @@ int Parse(Tcl_Interp *interp, Workspace *ws, const char *s, int len, TagRule rul
 }
 
 }  // namespace
+
+bool IsNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '%' || c == ':' || c >= 0x80;
+}
 
 int Fail(Tcl_Interp *interp, const char *message) {
   Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));

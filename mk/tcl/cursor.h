@@ -48,6 +48,10 @@ Cursor TempCursor(Workspace *ws, int n);
 // TCL_OK when the cursor's row exists, else "view index is out of range".
 int CheckRow(Tcl_Interp *interp, const Cursor &cursor);
 
+// The characters of path tokens (tags, view and property names, rows):
+// letters, digits, "_", "%", ":" and every byte of a non-ASCII character.
+bool IsNameChar(unsigned char c);
+
 // A row index argument: an integer, or "end" for size - 1.
 int GetRowIndex(Tcl_Interp *interp, Tcl_Obj *obj, int size, int *out);
 

@@ -23,16 +23,11 @@ class ChannelStream : public c4_Stream {
   Tcl_Channel chan_;
 };
 
-bool IsTagChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '%' || c == ':' || c >= 0x80;
-}
-
 // A tag must read back as one path token, or no later command could name it.
 bool IsValidTag(const char *tag, int len) {
   if (len == 0) return false;
   for (int i = 0; i < len; ++i) {
-    if (!IsTagChar(static_cast<unsigned char>(tag[i]))) return false;
+    if (!IsNameChar(static_cast<unsigned char>(tag[i]))) return false;
   }
   return true;
 }

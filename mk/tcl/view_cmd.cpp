@@ -15,11 +15,6 @@
 namespace mk4tcl {
 namespace {
 
-bool IsNameChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '%' || c == ':' || c >= 0x80;
-}
-
 // A "tag" or "tag.view" argument, split; view is empty for a bare tag.
 // False when more follows the view name.
 bool SplitViewPath(Tcl_Obj *obj, std::string_view *tag, std::string_view *view) {
