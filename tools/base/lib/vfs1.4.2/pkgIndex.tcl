@@ -1,7 +1,12 @@
 # The filesystem bridge inside a varnex kit: its native part is built into
-# the runtime (load {} vfs), its scripts are the package's own.
+# the runtime (load {} vfs; the interpreter that mounted the kit has it
+# already), its scripts are the package's own.
 package ifneeded vfs 1.4.2 [list apply {{dir} {
-    load {} vfs
+    if {[namespace which ::vfs::filesystem] eq ""} {
+        load {} vfs
+    } else {
+        package provide vfs 1.4.2
+    }
     source [file join $dir vfsUtils.tcl]
     source [file join $dir vfslib.tcl]
 }} $dir]
