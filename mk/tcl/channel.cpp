@@ -160,10 +160,10 @@ int ChannelObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     int len;
     const char *name = Tcl_GetStringFromObj(objv[2], &len);
     bool typed = len >= 3 && name[len - 2] == ':';
-    Tcl_Obj *spec = typed ? objv[2] : Tcl_ObjPrintf("%s:B", name);
-    Tcl_IncrRefCount(spec);
-    int code = EnsureProp(interp, cursor.view, spec, &prop);
-    Tcl_DecrRefCount(spec);
+    Tcl_Obj *definition = typed ? objv[2] : Tcl_ObjPrintf("%s:B", name);
+    Tcl_IncrRefCount(definition);
+    int code = EnsureProp(interp, cursor.view, definition, &prop);
+    Tcl_DecrRefCount(definition);
     if (code != TCL_OK) return TCL_ERROR;
   }
   if (prop.type != 'B') return Fail(interp, "unsupported property type");
