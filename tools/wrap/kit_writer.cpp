@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "storage/payload_marker.h"
+#include "storage/tail_offset.h"
 
 namespace {
 
@@ -57,6 +59,10 @@ bool CopyPrefix(int out, const std::string &path, int64_t length, std::string *e
 
 bool WriteKitExecutable(const std::string &output, const std::string &runtimePath, int64_t runtimeLength,
                         const std::string &image, std::string *error) {
+    if (image.size() > size_t(INT32_MAX)) {
+        *error = "the payload would exceed 2 GB";
+        return false;
+    }
     std::string temp = output + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -65,6 +71,17 @@ bool WriteKitExecutable(const std::string &output, const std::string &runtimePat
     }
     unsigned char marker[kPayloadMarkerSize];
     AssemblePayloadMarker(marker);
+    // The runtime finds its payload by the marker nearest the end; a copy
+    // inside the payload (an application file holding those bytes) could be
+    // taken for it.
+    if (FindPattern(reinterpret_cast<const unsigned char *>(image.data()), int32_t(image.size()), marker,
+                    kPayloadMarkerSize) >= 0) {
+        std::memset(marker, 0, sizeof marker);
+        close(fd);
+        unlink(temp.c_str());
+        *error = "the application's files hold the payload marker bytes, which a kit may not contain";
+        return false;
+    }
     bool ok = CopyPrefix(fd, runtimePath, runtimeLength, error);
     if (ok && !(WriteAll(fd, image.data(), image.size()) && WriteAll(fd, marker, sizeof marker) &&
                 fchmod(fd, 0755) == 0 && fsync(fd) == 0)) {
