@@ -6,6 +6,7 @@
 
 #include "mk/commit.h"
 #include "mk/varint.h"
+#include "storage/payload_marker.h"
 
 namespace mk {
 namespace {
@@ -154,6 +155,45 @@ void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers) {
   }
 }
 
+// True when the payload marker lies at a relative position.
+bool StorageImpl::MarkerAt(int64_t pos) {
+  uint8_t marker[kPayloadMarkerSize];
+  uint8_t found[kPayloadMarkerSize];
+  AssemblePayloadMarker(marker);
+  return pos >= INT32_MIN && pos <= INT32_MAX &&
+         strategy->DataRead(t4_i32(pos), found, kPayloadMarkerSize) == kPayloadMarkerSize &&
+         memcmp(found, marker, kPayloadMarkerSize) == 0;
+}
+
+// Writes the payload marker at a relative position, or (whole false) zeros
+// over it, which leaves no marker there.
+bool StorageImpl::WriteMarker(int64_t pos, bool whole) {
+  uint8_t marker[kPayloadMarkerSize] = {};
+  if (whole) AssemblePayloadMarker(marker);
+  return WriteAt(pos, marker, kPayloadMarkerSize);
+}
+
+// Cuts a payload file back to a relative end just past its marker, dropping
+// the bytes that trailed the marker: they were written for the file as it
+// was and do not describe it once it changes. The file still opens as the
+// same state. The mapping is renewed so that nothing reads the cut bytes.
+bool StorageImpl::DropTrailer(int64_t end) {
+  c4_Strategy &s = *strategy;
+  if (s.FileSize() <= int64_t(s._baseOffset) + end) return s._failure == 0;
+  if (!s.DataTruncate(t4_i32(end)) || !Sync()) return false;
+  s._tailOffset = kPayloadMarkerSize;
+  s.ResetFileMapping();
+  ++backing.generation;
+  return true;
+}
+
+// A commit into a file whose database ends at a payload marker (tail offset
+// above 0) keeps the file a payload file: the new state's tails are again
+// followed by the marker, which then ends the file. The marker search takes
+// the occurrence farthest from the end within the first window that holds
+// one, so the old marker is zeroed before the new state takes over; the
+// steps are ordered so that the file opens as the old or the new state
+// after any one of them.
 bool StorageImpl::Commit() {
   if (inMemory) return Fail("cannot commit temporary dataset");
   if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
@@ -164,13 +204,30 @@ bool StorageImpl::Commit() {
   s._failure = 0;
   t4_i32 fileSize = s.FileSize();
   if (fileSize < 0) return Fail("I/O error during commit");
-  int64_t E = int64_t(fileSize) - s._baseOffset;
-  if (committedRoot_.size == 0 && E != 0) {
-    // Nothing committed here yet, yet the file grew: start a new database
-    // after its bytes.
-    s.SetBase(fileSize);
-    E = 0;
+
+  const bool payload = s._tailOffset > 0;
+  int64_t E;
+  int64_t markerAt = 0;  // relative position of the payload marker
+  if (payload) {
+    markerAt = int64_t(fileSize) - s._tailOffset - s._baseOffset;
+    if (!MarkerAt(markerAt)) {
+      return Fail("I/O error during commit: the payload marker is no longer where the file had it");
+    }
+    // The database ends at the marker; the marker counts as in use, what
+    // trailed it does not. Without a database the new one starts where
+    // the marker is.
+    E = committedRoot_.size == 0 ? 0 : markerAt + kPayloadMarkerSize;
+  } else {
+    E = int64_t(fileSize) - s._baseOffset;
+    if (committedRoot_.size == 0 && E != 0) {
+      // Nothing committed here yet, yet the file grew: start a new database
+      // after its bytes.
+      s.SetBase(fileSize);
+      E = 0;
+    }
   }
+  // The tails of the committed database end here.
+  const int64_t tailsEnd = payload ? dbEnd_ : E;
 
   Allocator alloc;
   alloc.Reserve(0, 8);
@@ -178,7 +235,7 @@ bool StorageImpl::Commit() {
     if (mode == 2) {
       alloc.Reserve(0, E + 8);
     } else {
-      alloc.Reserve(E - 16, E);
+      alloc.Reserve(tailsEnd - 16, E);
       alloc.Reserve(E, E + 8);
       for (const auto &c : carried_) alloc.Reserve(c.first, c.second);
       std::string why;
@@ -188,6 +245,10 @@ bool StorageImpl::Commit() {
     }
   }
   alloc.Finalize();
+  if (payload && alloc.limit() > E + 8) {
+    // Columns past the marker would be lost with the trailer.
+    return Fail("I/O error during commit: damaged datafile: column lies outside the database");
+  }
 
   CommitWriter writer(&alloc, false, backing.bigEndian);
   std::vector<uint8_t> rootBytes;
@@ -213,55 +274,95 @@ bool StorageImpl::Commit() {
   if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
   int64_t limit = alloc.limit();
   int64_t T = std::max(E, limit);
-  if (T + 16 + int64_t(s._baseOffset) > INT32_MAX) return Fail("I/O error during commit: datafile too large");
+  const int64_t marker = payload ? kPayloadMarkerSize : 0;
+  if (T + 16 + marker + int64_t(s._baseOffset) > INT32_MAX) {
+    return Fail("I/O error during commit: datafile too large");
+  }
 
-  const bool inPlace = E > 0 && limit == E + 8 && dbEnd_ == E;
-  int64_t newEnd = inPlace ? E : T + 16;
+  const bool inPlace = E > 0 && limit == E + 8 && dbEnd_ == tailsEnd;
+  int64_t newEnd = inPlace ? tailsEnd : T + 16;
   const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
   const uint8_t m1 = backing.bigEndian ? 'J' : 'L';
   bool ok;
   if (inPlace) {
     // Everything went into free space: the old state stays valid until the
-    // 8-byte commit tail is replaced.
-    std::vector<uint8_t> tail = Tails(E - 16, rootRef);
+    // 8-byte commit tail is replaced. A payload marker stays where it is.
+    std::vector<uint8_t> tail = Tails(tailsEnd - 16, rootRef);
     uint8_t oldTail[8];
-    if (s.DataRead(t4_i32(E - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
+    if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+    if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
     ok = WriteAll(writer.writes) && Sync();
-    if (ok && !(WriteAt(E - 8, tail.data() + 8, 8) && Sync())) {
+    if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
       // The switch may have reached the file without being made durable:
       // put the old commit tail back.
       s._failure = 0;
-      WriteAt(E - 8, oldTail, 8);
+      WriteAt(tailsEnd - 8, oldTail, 8);
       Sync();
       ok = false;
     }
     if (!ok) return Fail("I/O error during commit");
   } else if (E == 0) {
     // A new database: its tails come last, so until they are on disk the
-    // file does not end in a database and opens empty, as before.
+    // file does not end in a database and opens empty, as before. In a
+    // payload file the database starts at the marker (its header replaces
+    // it) and its tails come with a new marker in one write.
+    if (payload) {
+      s.SetBase(t4_i32(s._baseOffset + markerAt));
+      if (!DropTrailer(marker)) return Fail("I/O error during commit");
+    }
     std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
     std::vector<uint8_t> tails = Tails(T, rootRef);
+    if (payload) {
+      tails.resize(16 + marker);
+      AssemblePayloadMarker(tails.data() + 16);
+    }
     ok = WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
-         WriteAt(T, tails.data(), 16) && Sync();
+         WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
     if (!ok) {
       Undo(0);
+      if (payload) {
+        // Back to the marker without a database that the file was.
+        s._failure = 0;
+        s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
+      }
       return Fail("I/O error during commit");
     }
   } else {
-    // Growing: first move the old state's tails to the new end, so that
-    // the file keeps opening as the old state while the columns, the
-    // segment mark and the header's new length are written; then switch
-    // with one 8-byte write of the commit tail.
+    // Growing: first move the old state's tails to the new end (with a
+    // marker after them in a payload file), so that the file keeps opening
+    // as the old state while the columns, the segment mark and the header's
+    // new length are written and the old marker is zeroed; then switch with
+    // one 8-byte write of the commit tail.
     std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
     std::vector<uint8_t> newTails = Tails(T, rootRef);
+    if (payload) {
+      oldTails.resize(16 + marker);
+      AssemblePayloadMarker(oldTails.data() + 16);
+    }
     std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
     std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
     uint8_t oldHeader[8];
     bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
-    ok = WriteAt(T, oldTails.data(), 16) && Sync() && WriteAll(writer.writes) &&
-         WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync() &&
-         WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
+    if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+    ok = WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
+         WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
+    const bool zeroed = ok && payload;
+    if (zeroed) ok = WriteMarker(E - marker, false) && Sync();
+    ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
     if (!ok) {
+      s._failure = 0;
+      if (zeroed && !(WriteMarker(E - marker, true) && Sync())) {
+        // The old marker cannot be put back: the file keeps opening as the
+        // old state through the copy of its tails at the end, as long as
+        // that copy's commit tail is the old one.
+        s._failure = 0;
+        WriteAt(T + 8, oldTails.data() + 8, 8);
+        Sync();
+        s.ResetFileMapping();
+        ++backing.generation;
+        dbEnd_ = T + 16;
+        return Fail("I/O error during commit");
+      }
       Undo(E);
       if (rewriteHeader) {
         s._failure = 0;
@@ -273,13 +374,14 @@ bool StorageImpl::Commit() {
   }
 
   s.ResetFileMapping();
+  if (payload) s._tailOffset = kPayloadMarkerSize;
   ++backing.generation;
   s._rootPos = t4_i32(rootRef.pos);
   s._rootLen = t4_i32(rootRef.size);
   committedRoot_ = rootRef;
   carried_.clear();
   if (E > 0) {
-    carried_.emplace_back(E - 16, E);
+    carried_.emplace_back(tailsEnd - 16, E);
     carried_.emplace_back(E, E + 8);
   }
   dbEnd_ = newEnd;

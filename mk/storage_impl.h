@@ -44,6 +44,9 @@ class StorageImpl {
   bool WriteAll(const std::vector<PendingWrite> &writes);
   bool Sync();
   void Undo(int64_t end);
+  bool MarkerAt(int64_t pos);
+  bool WriteMarker(int64_t pos, bool whole);
+  bool DropTrailer(int64_t end);
   void FinishCommit(std::vector<std::function<void()>> &finishers);
 
   Ref committedRoot_;          // size 0: nothing committed yet

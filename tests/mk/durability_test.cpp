@@ -7,6 +7,7 @@
 
 #include "tests/mk/mkdump.h"
 #include "tests/mk/test_support.h"
+#include "tests/storage/payload_files.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ enum class Fault {
   kCrash,    // from this operation on nothing reaches the file any more
 };
 
-// Counts writes and syncs and injects one fault at a chosen operation.
+// Counts writes, syncs and truncations and injects one fault at a chosen operation.
 class FaultyIO : public PosixFileIO {
  public:
   FaultyIO(Fault fault, int at) : fault_(fault), at_(at) {}
@@ -40,6 +41,7 @@ class FaultyIO : public PosixFileIO {
     return !dead_ && PosixFileIO::Sync(file);
   }
   bool Truncate(FILE *file, int64_t size) override {
+    if (Hit()) return false;
     return !dead_ && PosixFileIO::Truncate(file, size);
   }
 
@@ -60,10 +62,20 @@ class FaultyIO : public PosixFileIO {
 
 struct Scenario {
   const char *name;
-  const char *fixture;  // nullptr: a new file
+  const char *fixture;  // nullptr: a new file (or a marker alone)
   int mode;
   void (*apply)(c4_Storage &s);
+  // At least 0: a payload file, the database behind foreign bytes and
+  // followed by the payload marker and this many trailing bytes.
+  int trailer = -1;
 };
+
+void AddBlobs(c4_Storage &s, int rows, size_t size) {
+  s.SetStructure("blobs", "b:B");
+  c4_View v = s.View("blobs");
+  v.SetSize(rows);
+  for (int r = 0; r < rows; ++r) v.SetBytes(r, 0, std::string(size, char('a' + r)));
+}
 
 const Scenario kScenarios[] = {
     {"growing commit", "types.mk", 1,
@@ -89,6 +101,19 @@ const Scenario kScenarios[] = {
        a.SetSize(3);
        a.SetString(2, 1, "three");
      }},
+    // Payload files: the old marker must lose the search only once the new
+    // state is complete. A small commit leaves it within the first window,
+    // a large one moves it out of the search's reach.
+    {"payload, small growing commit", "types.mk", 1, [](c4_Storage &s) { AddBlobs(s, 2, 10); }, 100},
+    {"payload, large commit", "types.mk", 1, [](c4_Storage &s) { AddBlobs(s, 1, 1100000); }, 100},
+    {"payload, in place", "commits.mk", 1,
+     [](c4_Storage &s) {
+       c4_View v = s.View(s.ViewNames()[0]);
+       v.SetInt(0, 0, v.GetInt(0, 0) + 1);
+     },
+     100},
+    {"payload, extend mode", "extend.mk", 2, [](c4_Storage &s) { s.View("v").RemoveRows(0, 1); }, 0},
+    {"payload, marker without database", nullptr, 1, [](c4_Storage &s) { AddBlobs(s, 2, 10); }, 100},
 };
 
 class DurabilityTest : public mktest::ScratchTest {
@@ -96,7 +121,10 @@ class DurabilityTest : public mktest::ScratchTest {
   std::string Prepare(const Scenario &sc) {
     std::string path = Path("d.mk");
     std::filesystem::remove(path);
-    if (sc.fixture != nullptr) {
+    if (sc.trailer >= 0) {
+      std::string db = sc.fixture != nullptr ? mktest::ReadBytes(mktest::FixturePath(sc.fixture)) : "";
+      mktest::WriteBytes(path, payloadtest::PayloadFile(payloadtest::Filler(1000), db, sc.trailer));
+    } else if (sc.fixture != nullptr) {
       std::filesystem::copy_file(mktest::FixturePath(sc.fixture), path);
     }
     return path;
