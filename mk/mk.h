@@ -142,6 +142,8 @@ class c4_Storage {
   // Writes the changes to the file. False (see Error) for an in-memory or
   // read-only storage, a damaged one, or an I/O error; the file then still
   // holds the previous state. Temporary views and properties are dropped.
+  // A database that ends at a payload marker stays a payload: the marker
+  // follows the new state and ends the file (bytes after the old marker go).
   bool Commit();
   // Drops all changes and reads the file again (newer commits included).
   bool Rollback();

@@ -66,7 +66,10 @@ class c4_Strategy {
   t4_i32 _baseOffset;       // file offset of the database header
   t4_i32 _rootPos;          // root column found by EndOfData, -1 before
   t4_i32 _rootLen;
-  t4_i32 _tailOffset;       // bytes after the database's end marker search; -1 unknown
+  // Bytes from the payload marker's first byte to the end of the file: -1
+  // not searched yet, 0 no marker. Searched once, at the first open; a
+  // commit that moves the marker sets it again.
+  t4_i32 _tailOffset;
 };
 
 class c4_FileStrategy : public c4_Strategy {
