@@ -7,6 +7,7 @@
 #include "mk/commit.h"
 #include "mk/varint.h"
 #include "storage/payload_marker.h"
+#include "storage/tail_offset.h"
 
 namespace mk {
 namespace {
@@ -173,6 +174,26 @@ bool StorageImpl::WriteMarker(int64_t pos, bool whole) {
   return WriteAt(pos, marker, kPayloadMarkerSize);
 }
 
+// Before a payload marker's new place takes effect: false (with error set)
+// when a copy of the marker lies in the data within the search's first
+// window before position end (relative), the window being the last 4,096
+// bytes of a file that ends at fileEnd. The search would take the copy,
+// being farther from the end, and miss the database.
+bool StorageImpl::NoMarkerCopyBefore(int64_t end, int64_t fileEnd) {
+  const int64_t from = std::max<int64_t>(fileEnd - kFirstTailWindow, -int64_t(strategy->_baseOffset));
+  if (end - from < kPayloadMarkerSize) return true;
+  std::vector<uint8_t> bytes(size_t(end - from));
+  if (strategy->DataRead(t4_i32(from), bytes.data(), int(bytes.size())) != int(bytes.size())) {
+    return Fail("I/O error during commit");
+  }
+  uint8_t marker[kPayloadMarkerSize];
+  AssemblePayloadMarker(marker);
+  if (FindPattern(bytes.data(), int32_t(bytes.size()), marker, kPayloadMarkerSize) >= 0) {
+    return Fail("I/O error during commit: data near the end holds the payload marker");
+  }
+  return true;
+}
+
 // Cuts a payload file back to a relative end just past its marker, dropping
 // the bytes that trailed the marker: they were written for the file as it
 // was and do not describe it once it changes. The file still opens as the
@@ -291,7 +312,8 @@ bool StorageImpl::Commit() {
     uint8_t oldTail[8];
     if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
     if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
-    ok = WriteAll(writer.writes) && Sync();
+    error = "I/O error during commit";
+    ok = WriteAll(writer.writes) && Sync() && (!payload || NoMarkerCopyBefore(tailsEnd, E));
     if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
       // The switch may have reached the file without being made durable:
       // put the old commit tail back.
@@ -300,7 +322,7 @@ bool StorageImpl::Commit() {
       Sync();
       ok = false;
     }
-    if (!ok) return Fail("I/O error during commit");
+    if (!ok) return false;
   } else if (E == 0) {
     // A new database: its tails come last, so until they are on disk the
     // file does not end in a database and opens empty, as before. In a
@@ -316,7 +338,9 @@ bool StorageImpl::Commit() {
       tails.resize(16 + marker);
       AssemblePayloadMarker(tails.data() + 16);
     }
+    error = "I/O error during commit";
     ok = WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
+         (!payload || NoMarkerCopyBefore(T, T + 16 + marker)) &&
          WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
     if (!ok) {
       Undo(0);
@@ -325,7 +349,7 @@ bool StorageImpl::Commit() {
         s._failure = 0;
         s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
       }
-      return Fail("I/O error during commit");
+      return false;
     }
   } else {
     // Growing: first move the old state's tails to the new end (with a
@@ -344,10 +368,11 @@ bool StorageImpl::Commit() {
     uint8_t oldHeader[8];
     bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
     if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+    error = "I/O error during commit";
     ok = WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
          WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
     const bool zeroed = ok && payload;
-    if (zeroed) ok = WriteMarker(E - marker, false) && Sync();
+    if (zeroed) ok = WriteMarker(E - marker, false) && Sync() && NoMarkerCopyBefore(T, T + 16 + marker);
     ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
     if (!ok) {
       s._failure = 0;
@@ -361,7 +386,7 @@ bool StorageImpl::Commit() {
         s.ResetFileMapping();
         ++backing.generation;
         dbEnd_ = T + 16;
-        return Fail("I/O error during commit");
+        return false;
       }
       Undo(E);
       if (rewriteHeader) {
@@ -369,7 +394,7 @@ bool StorageImpl::Commit() {
         WriteAt(0, oldHeader, 8);
         Sync();
       }
-      return Fail("I/O error during commit");
+      return false;
     }
   }
 

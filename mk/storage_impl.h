@@ -47,6 +47,7 @@ class StorageImpl {
   bool MarkerAt(int64_t pos);
   bool WriteMarker(int64_t pos, bool whole);
   bool DropTrailer(int64_t end);
+  bool NoMarkerCopyBefore(int64_t end, int64_t fileEnd);
   void FinishCommit(std::vector<std::function<void()>> &finishers);
 
   Ref committedRoot_;          // size 0: nothing committed yet

@@ -134,4 +134,41 @@ TEST_F(PayloadCommitTest, MarkerMovedBehindTheStoragesBack) {
   EXPECT_EQ(mktest::ReadBytes(path), changed);
 }
 
+TEST_F(PayloadCommitTest, DataHoldingTheMarkerNearTheEnd) {
+  // The search takes the marker farthest from the end within the last
+  // 4,096 bytes: a copy in the data there would hide the database. Such a
+  // commit is refused; farther away the copy is harmless.
+  struct DataCase {
+    const char *name;
+    const char *fixture;
+    size_t after;  // bytes of other data committed after the copy
+    bool refused;
+  };
+  const DataCase cases[] = {
+      {"payload, copy near the end", "types.mk", 0, true},
+      {"marker without database, copy near the end", nullptr, 0, true},
+      {"payload, copy far from the end", "types.mk", 9000, false},
+  };
+  for (const DataCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path("kit");
+    std::string db = c.fixture != nullptr ? mktest::ReadBytes(mktest::FixturePath(c.fixture)) : "";
+    mktest::WriteBytes(path, PayloadFile(prefix_, db, 100));
+    std::string before = MkDump(path);
+    c4_Storage s(path.c_str(), 1);
+    ASSERT_TRUE(s.SetStructure("copy", "b:B"));
+    s.View("copy").SetSize(1);
+    s.View("copy").SetBytes(0, 0, Filler(100) + payloadtest::Marker());
+    if (c.after > 0) AddRows(s, "later", 1, c.after);
+    EXPECT_EQ(s.Commit(), !c.refused) << s.Error();
+    if (c.refused) {
+      EXPECT_EQ(s.Error(), "I/O error during commit: data near the end holds the payload marker");
+      EXPECT_EQ(MkDump(path), before);
+    } else {
+      c4_Storage again(path.c_str(), 0);
+      EXPECT_TRUE(MkDumpStorage(again) == MkDumpStorage(s));
+    }
+  }
+}
+
 }  // namespace
