@@ -6,17 +6,9 @@
 set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
-if ! command -v clang++ >/dev/null; then
-    echo "fuzz.sh needs clang and libFuzzer: apt-get install clang libclang-rt-14-dev" >&2
-    exit 1
-fi
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DVARNEX_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build "$build" -j2 --target mk_load_fuzz
-corpus=$build/mk-corpus
+fuzzer=$(tools/build-fuzz-target mk_load_fuzz)
+corpus=build-fuzz/mk-corpus
 mkdir -p "$corpus"
 cp tests/fixtures/metakit/*.mk tests/mk/fuzz_regressions/*.mk "$corpus/"
-exec "$build/mk_load_fuzz" -max_total_time="$seconds" -rss_limit_mb=1024 -malloc_limit_mb=512 \
+exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=1024 -malloc_limit_mb=512 \
     -max_len=65536 -timeout=10 -print_final_stats=1 "$corpus"

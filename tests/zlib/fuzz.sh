@@ -6,16 +6,8 @@
 set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
-if ! command -v clang++ >/dev/null; then
-    echo "fuzz.sh needs clang and libFuzzer: apt-get install clang libclang-rt-14-dev" >&2
-    exit 1
-fi
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DVARNEX_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build "$build" -j2 --target varnex_zlib_fuzz
-corpus=$build/zlib-corpus
+fuzzer=$(tools/build-fuzz-target varnex_zlib_fuzz)
+corpus=build-fuzz/zlib-corpus
 mkdir -p "$corpus"
 tclsh8.6 - "$corpus" <<'TCL'
 set dir [lindex $argv 0]
@@ -31,5 +23,5 @@ foreach data [list "" abc [string repeat "seed text " 200] [string repeat \0 500
     }
 }
 TCL
-exec "$build/varnex_zlib_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 "$corpus"
