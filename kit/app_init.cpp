@@ -108,8 +108,8 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
 
     TclSetPreInitScript(preInitScript);
     static Tcl_Trace handOver;
-    handOver = Tcl_CreateObjTrace(interp, 0, TCL_ALLOW_INLINE_COMPILATION, HandOverPreInitTrace, &handOver,
-                                  nullptr);
+    handOver =
+        Tcl_CreateObjTrace(interp, 0, TCL_ALLOW_INLINE_COMPILATION, HandOverPreInitTrace, &handOver, nullptr);
     if (Tcl_Init(interp) == TCL_ERROR) {
         return TCL_ERROR;
     }

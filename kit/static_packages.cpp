@@ -16,11 +16,8 @@ struct StaticPackage {
 };
 
 const StaticPackage kStaticPackages[] = {
-    {"Mk4tcl", Mk4tcl_Init},
-    {"varnexpath", KitPath_Init},
-    {"rechan", Rechan_Init},
-    {"vfs", VfsPackage_Init},
-    {"zlib", Zlib_Init},
+    {"Mk4tcl", Mk4tcl_Init},  {"varnexpath", KitPath_Init}, {"rechan", Rechan_Init},
+    {"vfs", VfsPackage_Init}, {"zlib", Zlib_Init},
 };
 
 }  // namespace

@@ -11,23 +11,23 @@ namespace mk {
 // Backing
 
 bool Backing::Contains(const Ref &ref) const {
-  if (ref.size == 0) return ref.pos >= 0;
-  return ref.pos >= 0 && ref.size > 0 && strategy_ != nullptr && strategy_->_mapStart != nullptr &&
-         ref.pos + ref.size <= strategy_->_dataSize;
+    if (ref.size == 0) return ref.pos >= 0;
+    return ref.pos >= 0 && ref.size > 0 && strategy_ != nullptr && strategy_->_mapStart != nullptr &&
+           ref.pos + ref.size <= strategy_->_dataSize;
 }
 
 const uint8_t *Backing::At(const Ref &ref, const char *what) {
-  static const uint8_t kNothing = 0;
-  if (ref.size == 0) return &kNothing;
-  if (!Contains(ref)) {
-    Corrupt(std::string(what) + " lies outside the file");
-    return nullptr;
-  }
-  return strategy_->_mapStart + ref.pos;
+    static const uint8_t kNothing = 0;
+    if (ref.size == 0) return &kNothing;
+    if (!Contains(ref)) {
+        Corrupt(std::string(what) + " lies outside the file");
+        return nullptr;
+    }
+    return strategy_->_mapStart + ref.pos;
 }
 
 void Backing::Corrupt(const std::string &what) {
-  if (error_.empty()) error_ = "damaged datafile: " + what;
+    if (error_.empty()) error_ = "damaged datafile: " + what;
 }
 
 // ---------------------------------------------------------------------------
@@ -40,128 +40,136 @@ constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 // Sizes written for widths 1, 2, 4 with 1..4 rows (the natural size would
 // be ambiguous with other widths).
 int SmallSize(int width, int64_t rows) {
-  static const int kTable[3][4] = {{3, 3, 4, 5}, {5, 5, 1, 1}, {6, 1, 2, 2}};
-  int w = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : -1;
-  if (w < 0 || rows < 1 || rows > 4) return -1;
-  return kTable[w][rows - 1];
+    static const int kTable[3][4] = {{3, 3, 4, 5}, {5, 5, 1, 1}, {6, 1, 2, 2}};
+    int w = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : -1;
+    if (w < 0 || rows < 1 || rows > 4) return -1;
+    return kTable[w][rows - 1];
 }
 
 }  // namespace
 
 int InferWidth(int64_t rows, int64_t size) {
-  if (size == 0) return 0;
-  if (rows <= 0) return -1;
-  if (rows <= 7 && size <= 6) {
-    static const int kTable[7][6] = {
-        {8, 16, 1, 32, 2, 4}, {4, 8, 1, 16, 2, -1}, {2, 4, 8, 1, -1, 16}, {2, 4, -1, 8, 1, -1},
-        {1, 2, 4, -1, 8, -1}, {1, 2, 4, -1, -1, 8}, {1, 2, -1, 4, -1, -1}};
-    return kTable[rows - 1][size - 1];
-  }
-  int64_t w = size * 8 / rows;
-  switch (w) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64:
-      return int(w);
-    default:
-      return -1;
-  }
+    if (size == 0) return 0;
+    if (rows <= 0) return -1;
+    if (rows <= 7 && size <= 6) {
+        static const int kTable[7][6] = {{8, 16, 1, 32, 2, 4}, {4, 8, 1, 16, 2, -1}, {2, 4, 8, 1, -1, 16},
+                                         {2, 4, -1, 8, 1, -1}, {1, 2, 4, -1, 8, -1}, {1, 2, 4, -1, -1, 8},
+                                         {1, 2, -1, 4, -1, -1}};
+        return kTable[rows - 1][size - 1];
+    }
+    int64_t w = size * 8 / rows;
+    switch (w) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+        case 32:
+        case 64:
+            return int(w);
+        default:
+            return -1;
+    }
 }
 
 int BitsNeeded(int32_t v) {
-  if (v == 0) return 0;
-  if (v == 1) return 1;
-  if (v >= 2 && v <= 3) return 2;
-  if (v >= 4 && v <= 15) return 4;
-  if (v >= -128 && v <= 127) return 8;
-  if (v >= -32768 && v <= 32767) return 16;
-  return 32;
+    if (v == 0) return 0;
+    if (v == 1) return 1;
+    if (v >= 2 && v <= 3) return 2;
+    if (v >= 4 && v <= 15) return 4;
+    if (v >= -128 && v <= 127) return 8;
+    if (v >= -32768 && v <= 32767) return 16;
+    return 32;
 }
 
 int64_t DecodeInt(const uint8_t *p, int width, int64_t row, bool bigEndian) {
-  switch (width) {
-    case 0:
-      return 0;
-    case 1: case 2: case 4: {
-      int64_t bit = row * width;
-      return (p[bit >> 3] >> (bit & 7)) & ((1 << width) - 1);
-    }
-    case 8:
-      return int8_t(p[row]);
-    case 16:
-    case 32:
-    case 64:
-      if (bigEndian == kHostBigEndian) {
-        // Same order as the host: a plain (unaligned) load.
-        if (width == 16) {
-          int16_t v;
-          memcpy(&v, p + row * 2, 2);
-          return v;
+    switch (width) {
+        case 0:
+            return 0;
+        case 1:
+        case 2:
+        case 4: {
+            int64_t bit = row * width;
+            return (p[bit >> 3] >> (bit & 7)) & ((1 << width) - 1);
         }
-        if (width == 32) {
-          int32_t v;
-          memcpy(&v, p + row * 4, 4);
-          return v;
+        case 8:
+            return int8_t(p[row]);
+        case 16:
+        case 32:
+        case 64:
+            if (bigEndian == kHostBigEndian) {
+                // Same order as the host: a plain (unaligned) load.
+                if (width == 16) {
+                    int16_t v;
+                    memcpy(&v, p + row * 2, 2);
+                    return v;
+                }
+                if (width == 32) {
+                    int32_t v;
+                    memcpy(&v, p + row * 4, 4);
+                    return v;
+                }
+                int64_t v;
+                memcpy(&v, p + row * 8, 8);
+                return v;
+            }
+            [[fallthrough]];
+        default: {
+            int bytes = width / 8;
+            const uint8_t *q = p + row * bytes;
+            uint64_t v = 0;
+            for (int i = 0; i < bytes; ++i) {
+                v = (v << 8) | q[bigEndian ? i : bytes - 1 - i];
+            }
+            if (bytes == 2) return int16_t(v);
+            if (bytes == 4) return int32_t(v);
+            return int64_t(v);
         }
-        int64_t v;
-        memcpy(&v, p + row * 8, 8);
-        return v;
-      }
-      [[fallthrough]];
-    default: {
-      int bytes = width / 8;
-      const uint8_t *q = p + row * bytes;
-      uint64_t v = 0;
-      for (int i = 0; i < bytes; ++i) {
-        v = (v << 8) | q[bigEndian ? i : bytes - 1 - i];
-      }
-      if (bytes == 2) return int16_t(v);
-      if (bytes == 4) return int32_t(v);
-      return int64_t(v);
     }
-  }
 }
 
 int64_t EncodedSize(int64_t rows, int width) {
-  if (width == 0 || rows == 0) return 0;
-  int small = SmallSize(width, rows);
-  return small > 0 ? small : (rows * width + 7) / 8;
+    if (width == 0 || rows == 0) return 0;
+    int small = SmallSize(width, rows);
+    return small > 0 ? small : (rows * width + 7) / 8;
 }
 
 int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigEndian, int64_t *smallest) {
-  // Tight loops per width: the offsets of a million strings are summed in
-  // well under a millisecond.
-  int64_t sum = 0;
-  int64_t low = 0;
-  const bool native = bigEndian == kHostBigEndian;
-  switch (width) {
-    case 8: {
-      const int8_t *q = reinterpret_cast<const int8_t *>(p) + first;
-      for (int i = 0; i < count; ++i) {
-        sum += q[i];
-        low = std::min<int64_t>(low, q[i]);
-      }
-      break;
-    }
-    case 16:
-      if (native) {
-        for (int i = 0; i < count; ++i) {
-          int16_t v;
-          memcpy(&v, p + (first + i) * 2, 2);
-          sum += v;
-          low = std::min<int64_t>(low, v);
+    // Tight loops per width: the offsets of a million strings are summed in
+    // well under a millisecond.
+    int64_t sum = 0;
+    int64_t low = 0;
+    const bool native = bigEndian == kHostBigEndian;
+    switch (width) {
+        case 8: {
+            const int8_t *q = reinterpret_cast<const int8_t *>(p) + first;
+            for (int i = 0; i < count; ++i) {
+                sum += q[i];
+                low = std::min<int64_t>(low, q[i]);
+            }
+            break;
         }
-        break;
-      }
-      [[fallthrough]];
-    default:
-      for (int i = 0; i < count; ++i) {
-        int64_t v = DecodeInt(p, width, first + i, bigEndian);
-        sum += v;
-        low = std::min(low, v);
-      }
-      break;
-  }
-  *smallest = low;
-  return sum;
+        case 16:
+            if (native) {
+                for (int i = 0; i < count; ++i) {
+                    int16_t v;
+                    memcpy(&v, p + (first + i) * 2, 2);
+                    sum += v;
+                    low = std::min<int64_t>(low, v);
+                }
+                break;
+            }
+            [[fallthrough]];
+        default:
+            for (int i = 0; i < count; ++i) {
+                int64_t v = DecodeInt(p, width, first + i, bigEndian);
+                sum += v;
+                low = std::min(low, v);
+            }
+            break;
+    }
+    *smallest = low;
+    return sum;
 }
 
 // ---------------------------------------------------------------------------
@@ -169,85 +177,85 @@ int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigE
 
 IntColumn::IntColumn(Backing *backing, char type, int rows, Ref ref)
     : backing_(backing), type_(type), rows_(rows), ref_(ref) {
-  width_ = InferWidth(rows, ref.size);
-  if (width_ < 0) {
-    backing_->Corrupt("integer column of impossible size");
-    width_ = 0;
-    ref_ = Ref();
-  }
+    width_ = InferWidth(rows, ref.size);
+    if (width_ < 0) {
+        backing_->Corrupt("integer column of impossible size");
+        width_ = 0;
+        ref_ = Ref();
+    }
 }
 
 const uint8_t *IntColumn::Data() const {
-  if (dataGeneration_ != backing_->generation) {
-    data_ = backing_->At(ref_, "integer column");
-    dataGeneration_ = backing_->generation;
-  }
-  return data_;
+    if (dataGeneration_ != backing_->generation) {
+        data_ = backing_->At(ref_, "integer column");
+        dataGeneration_ = backing_->generation;
+    }
+    return data_;
 }
 
 int64_t IntColumn::Get(int row) const {
-  if (row < 0 || row >= rows_) return 0;
-  if (materialized_) return values_[row];
-  if (width_ == 0) return 0;
-  const uint8_t *p = Data();
-  return p == nullptr ? 0 : DecodeInt(p, width_, row, backing_->bigEndian);
+    if (row < 0 || row >= rows_) return 0;
+    if (materialized_) return values_[row];
+    if (width_ == 0) return 0;
+    const uint8_t *p = Data();
+    return p == nullptr ? 0 : DecodeInt(p, width_, row, backing_->bigEndian);
 }
 
 void IntColumn::Materialize() {
-  if (materialized_) return;
-  values_.resize(rows_);
-  const uint8_t *p = width_ == 0 ? nullptr : Data();
-  for (int r = 0; r < rows_; ++r) {
-    values_[r] = p == nullptr ? 0 : DecodeInt(p, width_, r, backing_->bigEndian);
-  }
-  materialized_ = true;
+    if (materialized_) return;
+    values_.resize(rows_);
+    const uint8_t *p = width_ == 0 ? nullptr : Data();
+    for (int r = 0; r < rows_; ++r) {
+        values_[r] = p == nullptr ? 0 : DecodeInt(p, width_, r, backing_->bigEndian);
+    }
+    materialized_ = true;
 }
 
 void IntColumn::Set(int row, int64_t value) {
-  if (row < 0 || row >= rows_) return;
-  Materialize();
-  values_[row] = value;
-  dirty_ = true;
-  if (type_ != 'L' && type_ != 'D') {
-    width_ = std::max(width_, BitsNeeded(int32_t(value)));
-  }
+    if (row < 0 || row >= rows_) return;
+    Materialize();
+    values_[row] = value;
+    dirty_ = true;
+    if (type_ != 'L' && type_ != 'D') {
+        width_ = std::max(width_, BitsNeeded(int32_t(value)));
+    }
 }
 
 void IntColumn::Insert(int row, int count) {
-  Materialize();
-  values_.insert(values_.begin() + row, count, 0);
-  rows_ += count;
-  dirty_ = true;
+    Materialize();
+    values_.insert(values_.begin() + row, count, 0);
+    rows_ += count;
+    dirty_ = true;
 }
 
 void IntColumn::Erase(int row, int count) {
-  Materialize();
-  values_.erase(values_.begin() + row, values_.begin() + row + count);
-  rows_ -= count;
-  dirty_ = true;
+    Materialize();
+    values_.erase(values_.begin() + row, values_.begin() + row + count);
+    rows_ -= count;
+    dirty_ = true;
 }
 
 void IntColumn::Encode(std::vector<uint8_t> *out, bool bigEndian) const {
-  int width = (type_ == 'L' || type_ == 'D') ? 64 : width_;
-  if (materialized_) {
-    EncodeInts(out, rows_, width, bigEndian, [this](int64_t r) { return values_[r]; });
-  } else {
-    EncodeInts(out, rows_, width, bigEndian, [this](int64_t r) { return Get(int(r)); });
-  }
+    int width = (type_ == 'L' || type_ == 'D') ? 64 : width_;
+    if (materialized_) {
+        EncodeInts(out, rows_, width, bigEndian, [this](int64_t r) { return values_[r]; });
+    } else {
+        EncodeInts(out, rows_, width, bigEndian, [this](int64_t r) { return Get(int(r)); });
+    }
 }
 
 int64_t IntColumn::EncodedBytes() const {
-  return EncodedSize(rows_, (type_ == 'L' || type_ == 'D') ? 64 : width_);
+    return EncodedSize(rows_, (type_ == 'L' || type_ == 'D') ? 64 : width_);
 }
 
 void IntColumn::Committed(const Ref &ref) {
-  ref_ = ref;
-  dataGeneration_ = ~0ull;
-  values_.clear();
-  values_.shrink_to_fit();
-  materialized_ = false;
-  dirty_ = false;
-  width_ = std::max(0, InferWidth(rows_, ref.size));
+    ref_ = ref;
+    dataGeneration_ = ~0ull;
+    values_.clear();
+    values_.shrink_to_fit();
+    materialized_ = false;
+    dirty_ = false;
+    width_ = std::max(0, InferWidth(rows_, ref.size));
 }
 
 // ---------------------------------------------------------------------------
@@ -260,149 +268,151 @@ BytesColumn::BytesColumn(Backing *backing, int rows, Ref data, Ref sizes, Ref me
 // checking that the sizes add up to the data column and the memo entries
 // name existing rows. A damaged column reads as all empty.
 bool BytesColumn::Index() const {
-  if (indexed_) return !broken_;
-  indexed_ = true;
-  broken_ = true;
-  if (data_.size > 0) {
-    sizesWidth_ = InferWidth(rows_, sizes_.size);
-    if (sizesWidth_ < 0 || backing_->At(data_, "string column") == nullptr) {
-      backing_->Corrupt("string sizes column of impossible size");
-      return false;
+    if (indexed_) return !broken_;
+    indexed_ = true;
+    broken_ = true;
+    if (data_.size > 0) {
+        sizesWidth_ = InferWidth(rows_, sizes_.size);
+        if (sizesWidth_ < 0 || backing_->At(data_, "string column") == nullptr) {
+            backing_->Corrupt("string sizes column of impossible size");
+            return false;
+        }
+        const uint8_t *sizes = backing_->At(sizes_, "string sizes column");
+        if (sizes == nullptr) return false;
     }
-    const uint8_t *sizes = backing_->At(sizes_, "string sizes column");
-    if (sizes == nullptr) return false;
-  }
-  if (memo_.size > 0) {
-    const uint8_t *p = backing_->At(memo_, "memo column");
-    if (p == nullptr) return false;
-    const uint8_t *end = p + memo_.size;
-    int64_t row = -1;
-    while (p < end) {
-      int64_t skip, size, pos = 0;
-      if (!GetVarint(&p, end, &skip) || !GetVarint(&p, end, &size) || skip < 0 || size < 0 ||
-          (size > 0 && (!GetVarint(&p, end, &pos) || pos < 0))) {
-        backing_->Corrupt("bad memo column");
-        return false;
-      }
-      row += 1 + skip;
-      Ref ref{pos, size};
-      if (row >= rows_ || !backing_->Contains(ref)) {
-        backing_->Corrupt("bad memo column");
-        return false;
-      }
-      memos_.emplace_back(int32_t(row), ref);
+    if (memo_.size > 0) {
+        const uint8_t *p = backing_->At(memo_, "memo column");
+        if (p == nullptr) return false;
+        const uint8_t *end = p + memo_.size;
+        int64_t row = -1;
+        while (p < end) {
+            int64_t skip, size, pos = 0;
+            if (!GetVarint(&p, end, &skip) || !GetVarint(&p, end, &size) || skip < 0 || size < 0 ||
+                (size > 0 && (!GetVarint(&p, end, &pos) || pos < 0))) {
+                backing_->Corrupt("bad memo column");
+                return false;
+            }
+            row += 1 + skip;
+            Ref ref{pos, size};
+            if (row >= rows_ || !backing_->Contains(ref)) {
+                backing_->Corrupt("bad memo column");
+                return false;
+            }
+            memos_.emplace_back(int32_t(row), ref);
+        }
     }
-  }
-  broken_ = false;
-  return true;
+    broken_ = false;
+    return true;
 }
 
 // Extends the offset checkpoints far enough to reach a row; sizes are
 // summed only as far as rows are asked for, and checked against the data
 // column once the last row is reached.
 bool BytesColumn::Cover(int row) const {
-  if (broken_) return false;
-  const uint8_t *sizes = backing_->At(sizes_, "string sizes column");
-  if (sizes == nullptr) {
-    broken_ = true;
-    return false;
-  }
-  while (int64_t(checkpoints_.size()) * kStride <= row) {
-    int64_t first = int64_t(checkpoints_.size()) * kStride;
-    checkpoints_.push_back(coveredOffset_);
-    int64_t smallest = 0;
-    int count = int(std::min<int64_t>(kStride, rows_ - first));
-    coveredOffset_ += SumInts(sizes, sizesWidth_, first, count, backing_->bigEndian, &smallest);
-    bool atEnd = first + count == rows_;
-    if (smallest < 0 || coveredOffset_ > data_.size || (atEnd && coveredOffset_ != data_.size)) {
-      backing_->Corrupt("string sizes do not match their data");
-      broken_ = true;
-      return false;
+    if (broken_) return false;
+    const uint8_t *sizes = backing_->At(sizes_, "string sizes column");
+    if (sizes == nullptr) {
+        broken_ = true;
+        return false;
     }
-  }
-  return true;
+    while (int64_t(checkpoints_.size()) * kStride <= row) {
+        int64_t first = int64_t(checkpoints_.size()) * kStride;
+        checkpoints_.push_back(coveredOffset_);
+        int64_t smallest = 0;
+        int count = int(std::min<int64_t>(kStride, rows_ - first));
+        coveredOffset_ += SumInts(sizes, sizesWidth_, first, count, backing_->bigEndian, &smallest);
+        bool atEnd = first + count == rows_;
+        if (smallest < 0 || coveredOffset_ > data_.size || (atEnd && coveredOffset_ != data_.size)) {
+            backing_->Corrupt("string sizes do not match their data");
+            broken_ = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 int64_t BytesColumn::ItemSize(int row) const {
-  if (data_.size == 0 || sizesWidth_ == 0) return 0;
-  return DecodeInt(backing_->At(sizes_, "string sizes column"), sizesWidth_, row,
-                   backing_->bigEndian);
+    if (data_.size == 0 || sizesWidth_ == 0) return 0;
+    return DecodeInt(backing_->At(sizes_, "string sizes column"), sizesWidth_, row, backing_->bigEndian);
 }
 
 std::string_view BytesColumn::Get(int row) const {
-  if (row < 0 || row >= rows_) return {};
-  if (materialized_) return items_[row];
-  if (!Index()) return {};
-  if (!memos_.empty()) {
-    auto it = std::lower_bound(memos_.begin(), memos_.end(), row,
-                               [](const std::pair<int32_t, Ref> &m, int r) { return m.first < r; });
-    if (it != memos_.end() && it->first == row) {
-      const uint8_t *p = backing_->At(it->second, "memo item");
-      return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char *>(p), it->second.size);
+    if (row < 0 || row >= rows_) return {};
+    if (materialized_) return items_[row];
+    if (!Index()) return {};
+    if (!memos_.empty()) {
+        auto it = std::lower_bound(memos_.begin(), memos_.end(), row,
+                                   [](const std::pair<int32_t, Ref> &m, int r) { return m.first < r; });
+        if (it != memos_.end() && it->first == row) {
+            const uint8_t *p = backing_->At(it->second, "memo item");
+            return p == nullptr ? std::string_view()
+                                : std::string_view(reinterpret_cast<const char *>(p), it->second.size);
+        }
     }
-  }
-  if (data_.size == 0 || !Cover(row)) return {};
-  int64_t offset;
-  if (row == lastRow_ + 1 && lastRow_ >= 0) {
-    offset = lastOffset_ + ItemSize(lastRow_);
-  } else {
-    int k = row / kStride;
-    offset = checkpoints_[k];
-    for (int r = k * kStride; r < row; ++r) offset += ItemSize(r);
-  }
-  lastRow_ = row;
-  lastOffset_ = offset;
-  const uint8_t *data = backing_->At(data_, "string column");
-  int64_t size = ItemSize(row);
-  if (data == nullptr || size < 0 || offset + size > data_.size) return {};
-  return std::string_view(reinterpret_cast<const char *>(data) + offset, size);
+    if (data_.size == 0 || !Cover(row)) return {};
+    int64_t offset;
+    if (row == lastRow_ + 1 && lastRow_ >= 0) {
+        offset = lastOffset_ + ItemSize(lastRow_);
+    } else {
+        int k = row / kStride;
+        offset = checkpoints_[k];
+        for (int r = k * kStride; r < row; ++r)
+            offset += ItemSize(r);
+    }
+    lastRow_ = row;
+    lastOffset_ = offset;
+    const uint8_t *data = backing_->At(data_, "string column");
+    int64_t size = ItemSize(row);
+    if (data == nullptr || size < 0 || offset + size > data_.size) return {};
+    return std::string_view(reinterpret_cast<const char *>(data) + offset, size);
 }
 
 void BytesColumn::Materialize() {
-  if (materialized_) return;
-  std::vector<std::string> items(rows_);
-  for (int r = 0; r < rows_; ++r) items[r] = std::string(Get(r));
-  items_.swap(items);
-  materialized_ = true;
-  checkpoints_.clear();
-  memos_.clear();
+    if (materialized_) return;
+    std::vector<std::string> items(rows_);
+    for (int r = 0; r < rows_; ++r)
+        items[r] = std::string(Get(r));
+    items_.swap(items);
+    materialized_ = true;
+    checkpoints_.clear();
+    memos_.clear();
 }
 
 void BytesColumn::Set(int row, std::string_view value) {
-  if (row < 0 || row >= rows_) return;
-  Materialize();
-  items_[row].assign(value);
-  dirty_ = true;
+    if (row < 0 || row >= rows_) return;
+    Materialize();
+    items_[row].assign(value);
+    dirty_ = true;
 }
 
 void BytesColumn::Insert(int row, int count) {
-  Materialize();
-  items_.insert(items_.begin() + row, count, std::string());
-  rows_ += count;
-  dirty_ = true;
+    Materialize();
+    items_.insert(items_.begin() + row, count, std::string());
+    rows_ += count;
+    dirty_ = true;
 }
 
 void BytesColumn::Erase(int row, int count) {
-  Materialize();
-  items_.erase(items_.begin() + row, items_.begin() + row + count);
-  rows_ -= count;
-  dirty_ = true;
+    Materialize();
+    items_.erase(items_.begin() + row, items_.begin() + row + count);
+    rows_ -= count;
+    dirty_ = true;
 }
 
 void BytesColumn::Committed(const Ref &data, const Ref &sizes, const Ref &memo) {
-  data_ = data;
-  sizes_ = sizes;
-  memo_ = memo;
-  items_.clear();
-  items_.shrink_to_fit();
-  materialized_ = false;
-  dirty_ = false;
-  indexed_ = false;
-  broken_ = false;
-  checkpoints_.clear();
-  memos_.clear();
-  lastRow_ = -1;
-  coveredOffset_ = 0;
+    data_ = data;
+    sizes_ = sizes;
+    memo_ = memo;
+    items_.clear();
+    items_.shrink_to_fit();
+    materialized_ = false;
+    dirty_ = false;
+    indexed_ = false;
+    broken_ = false;
+    checkpoints_.clear();
+    memos_.clear();
+    lastRow_ = -1;
+    coveredOffset_ = 0;
 }
 
 }  // namespace mk

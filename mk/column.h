@@ -15,37 +15,37 @@ namespace mk {
 
 // Size and position of a column in the file (relative to the header).
 struct Ref {
-  int64_t pos = 0;
-  int64_t size = 0;
+    int64_t pos = 0;
+    int64_t size = 0;
 };
 
 // Where clean columns get their bytes, and where damage found while
 // decoding is recorded (the first message wins).
 class Backing {
- public:
-  explicit Backing(c4_Strategy *strategy) : strategy_(strategy) {}
+public:
+    explicit Backing(c4_Strategy *strategy) : strategy_(strategy) {}
 
-  void SetStrategy(c4_Strategy *strategy) { strategy_ = strategy; }
-  c4_Strategy *strategy() const { return strategy_; }
+    void SetStrategy(c4_Strategy *strategy) { strategy_ = strategy; }
+    c4_Strategy *strategy() const { return strategy_; }
 
-  // The bytes of a column, or null (recording damage) when the reference
-  // does not lie inside the data. A size-0 reference yields a non-null
-  // pointer that must not be read.
-  const uint8_t *At(const Ref &ref, const char *what);
-  bool Contains(const Ref &ref) const;
+    // The bytes of a column, or null (recording damage) when the reference
+    // does not lie inside the data. A size-0 reference yields a non-null
+    // pointer that must not be read.
+    const uint8_t *At(const Ref &ref, const char *what);
+    bool Contains(const Ref &ref) const;
 
-  void Corrupt(const std::string &what);
-  bool corrupt() const { return !error_.empty(); }
-  const std::string &error() const { return error_; }
-  void ClearError() { error_.clear(); }
+    void Corrupt(const std::string &what);
+    bool corrupt() const { return !error_.empty(); }
+    const std::string &error() const { return error_; }
+    void ClearError() { error_.clear(); }
 
-  bool bigEndian = false;   // byte order of 16/32/64-bit column entries
-  uint64_t generation = 0;  // changes whenever the mapping may have moved
-  int64_t vBudget = 0;      // bytes of V columns that may still be parsed
+    bool bigEndian = false;   // byte order of 16/32/64-bit column entries
+    uint64_t generation = 0;  // changes whenever the mapping may have moved
+    int64_t vBudget = 0;      // bytes of V columns that may still be parsed
 
- private:
-  c4_Strategy *strategy_;
-  std::string error_;
+private:
+    c4_Strategy *strategy_;
+    std::string error_;
 };
 
 // Width inferred from a row count and a column size (0..64 bits), or -1
@@ -59,23 +59,24 @@ int64_t EncodedSize(int64_t rows, int width);
 // Encodes rows values (value(r) for each row) at a width.
 template <class Value>
 void EncodeInts(std::vector<uint8_t> *out, int64_t rows, int width, bool bigEndian, Value value) {
-  if (width == 0 || rows == 0) return;
-  size_t start = out->size();
-  out->resize(start + EncodedSize(rows, width), 0);
-  uint8_t *p = out->data() + start;
-  if (width < 8) {
-    for (int64_t r = 0; r < rows; ++r) {
-      int64_t bit = r * width;
-      p[bit >> 3] |= uint8_t((value(r) & ((1 << width) - 1)) << (bit & 7));
+    if (width == 0 || rows == 0) return;
+    size_t start = out->size();
+    out->resize(start + EncodedSize(rows, width), 0);
+    uint8_t *p = out->data() + start;
+    if (width < 8) {
+        for (int64_t r = 0; r < rows; ++r) {
+            int64_t bit = r * width;
+            p[bit >> 3] |= uint8_t((value(r) & ((1 << width) - 1)) << (bit & 7));
+        }
+        return;
     }
-    return;
-  }
-  int bytes = width / 8;
-  for (int64_t r = 0; r < rows; ++r) {
-    uint64_t v = uint64_t(value(r));
-    uint8_t *q = p + r * bytes;
-    for (int i = 0; i < bytes; ++i) q[bigEndian ? bytes - 1 - i : i] = uint8_t(v >> (8 * i));
-  }
+    int bytes = width / 8;
+    for (int64_t r = 0; r < rows; ++r) {
+        uint64_t v = uint64_t(value(r));
+        uint8_t *q = p + r * bytes;
+        for (int i = 0; i < bytes; ++i)
+            q[bigEndian ? bytes - 1 - i : i] = uint8_t(v >> (8 * i));
+    }
 }
 // Sums count entries from first on; *smallest gets the least of them (or 0).
 int64_t SumInts(const uint8_t *data, int width, int64_t first, int count, bool bigEndian, int64_t *smallest);
@@ -83,93 +84,93 @@ int64_t SumInts(const uint8_t *data, int width, int64_t first, int count, bool b
 int64_t DecodeInt(const uint8_t *data, int width, int64_t row, bool bigEndian);
 
 class Column {
- public:
-  virtual ~Column() = default;
-  virtual void Insert(int row, int count) = 0;
-  virtual void Erase(int row, int count) = 0;
+public:
+    virtual ~Column() = default;
+    virtual void Insert(int row, int count) = 0;
+    virtual void Erase(int row, int count) = 0;
 };
 
 // I and F (adaptive width; F holds the float's bit pattern), L and D (64
 // bits per row; D holds the double's bit pattern).
 class IntColumn : public Column {
- public:
-  IntColumn(Backing *backing, char type, int rows, Ref ref);
+public:
+    IntColumn(Backing *backing, char type, int rows, Ref ref);
 
-  int64_t Get(int row) const;
-  void Set(int row, int64_t value);
-  void Insert(int row, int count) override;
-  void Erase(int row, int count) override;
+    int64_t Get(int row) const;
+    void Set(int row, int64_t value);
+    void Insert(int row, int count) override;
+    void Erase(int row, int count) override;
 
-  // Current width in bits: never narrower than what was loaded or stored.
-  int width() const { return width_; }
-  bool dirty() const { return dirty_; }
-  const Ref &ref() const { return ref_; }
-  void Encode(std::vector<uint8_t> *out, bool bigEndian) const;
-  // Size Encode will produce.
-  int64_t EncodedBytes() const;
-  // The column now lies at ref in the file; memory copies are dropped.
-  void Committed(const Ref &ref);
+    // Current width in bits: never narrower than what was loaded or stored.
+    int width() const { return width_; }
+    bool dirty() const { return dirty_; }
+    const Ref &ref() const { return ref_; }
+    void Encode(std::vector<uint8_t> *out, bool bigEndian) const;
+    // Size Encode will produce.
+    int64_t EncodedBytes() const;
+    // The column now lies at ref in the file; memory copies are dropped.
+    void Committed(const Ref &ref);
 
- private:
-  void Materialize();
-  const uint8_t *Data() const;
+private:
+    void Materialize();
+    const uint8_t *Data() const;
 
-  Backing *backing_;
-  char type_;
-  int rows_;
-  Ref ref_;
-  mutable const uint8_t *data_ = nullptr;  // ref_'s bytes in the mapping of
-  mutable uint64_t dataGeneration_ = ~0ull;  // this generation
-  int width_ = 0;
-  bool dirty_ = false;
-  bool materialized_ = false;
-  std::vector<int64_t> values_;
+    Backing *backing_;
+    char type_;
+    int rows_;
+    Ref ref_;
+    mutable const uint8_t *data_ = nullptr;    // ref_'s bytes in the mapping of
+    mutable uint64_t dataGeneration_ = ~0ull;  // this generation
+    int width_ = 0;
+    bool dirty_ = false;
+    bool materialized_ = false;
+    std::vector<int64_t> values_;
 };
 
 // S and B: a data column, a sizes column and a memo column per property.
 class BytesColumn : public Column {
- public:
-  BytesColumn(Backing *backing, int rows, Ref data, Ref sizes, Ref memo);
+public:
+    BytesColumn(Backing *backing, int rows, Ref data, Ref sizes, Ref memo);
 
-  // The stored bytes of a row (S values include their terminating 00).
-  // Valid until the column or the storage changes.
-  std::string_view Get(int row) const;
-  void Set(int row, std::string_view value);
-  void Insert(int row, int count) override;
-  void Erase(int row, int count) override;
+    // The stored bytes of a row (S values include their terminating 00).
+    // Valid until the column or the storage changes.
+    std::string_view Get(int row) const;
+    void Set(int row, std::string_view value);
+    void Insert(int row, int count) override;
+    void Erase(int row, int count) override;
 
-  bool dirty() const { return dirty_; }
-  // Clean and without any stored bytes: every item is empty.
-  bool AllEmpty() const { return !materialized_ && data_.size == 0 && memo_.size == 0; }
-  const Ref &dataRef() const { return data_; }
-  const Ref &sizesRef() const { return sizes_; }
-  const Ref &memoRef() const { return memo_; }
-  void Committed(const Ref &data, const Ref &sizes, const Ref &memo);
+    bool dirty() const { return dirty_; }
+    // Clean and without any stored bytes: every item is empty.
+    bool AllEmpty() const { return !materialized_ && data_.size == 0 && memo_.size == 0; }
+    const Ref &dataRef() const { return data_; }
+    const Ref &sizesRef() const { return sizes_; }
+    const Ref &memoRef() const { return memo_; }
+    void Committed(const Ref &data, const Ref &sizes, const Ref &memo);
 
- private:
-  static constexpr int kStride = 64;  // rows per stored offset checkpoint
+private:
+    static constexpr int kStride = 64;  // rows per stored offset checkpoint
 
-  bool Index() const;
-  bool Cover(int row) const;
-  int64_t ItemSize(int row) const;
-  void Materialize();
+    bool Index() const;
+    bool Cover(int row) const;
+    int64_t ItemSize(int row) const;
+    void Materialize();
 
-  Backing *backing_;
-  int rows_;
-  Ref data_, sizes_, memo_;
-  bool dirty_ = false;
-  bool materialized_ = false;
-  std::vector<std::string> items_;
+    Backing *backing_;
+    int rows_;
+    Ref data_, sizes_, memo_;
+    bool dirty_ = false;
+    bool materialized_ = false;
+    std::vector<std::string> items_;
 
-  // Lazily built index of the clean column.
-  mutable bool indexed_ = false;
-  mutable bool broken_ = false;
-  mutable int sizesWidth_ = 0;
-  mutable std::vector<int64_t> checkpoints_;                  // offset of row k*kStride
-  mutable int64_t coveredOffset_ = 0;                         // end of the rows covered
-  mutable std::vector<std::pair<int32_t, Ref>> memos_;        // sorted by row
-  mutable int lastRow_ = -1;                                  // sequential access cache
-  mutable int64_t lastOffset_ = 0;
+    // Lazily built index of the clean column.
+    mutable bool indexed_ = false;
+    mutable bool broken_ = false;
+    mutable int sizesWidth_ = 0;
+    mutable std::vector<int64_t> checkpoints_;            // offset of row k*kStride
+    mutable int64_t coveredOffset_ = 0;                   // end of the rows covered
+    mutable std::vector<std::pair<int32_t, Ref>> memos_;  // sorted by row
+    mutable int lastRow_ = -1;                            // sequential access cache
+    mutable int64_t lastOffset_ = 0;
 };
 
 }  // namespace mk

@@ -12,204 +12,208 @@ namespace mk {
 // Allocator
 
 void Allocator::Reserve(int64_t start, int64_t end) {
-  if (end > start) used_.emplace_back(start, end);
+    if (end > start) used_.emplace_back(start, end);
 }
 
 void Allocator::Finalize() {
-  std::sort(used_.begin(), used_.end());
-  int64_t at = 0;
-  for (const auto &u : used_) {
-    if (u.first > at) gaps_.emplace_back(at, u.first);
-    at = std::max(at, u.second);
-  }
-  end_ = at;
-  used_.clear();
+    std::sort(used_.begin(), used_.end());
+    int64_t at = 0;
+    for (const auto &u : used_) {
+        if (u.first > at) gaps_.emplace_back(at, u.first);
+        at = std::max(at, u.second);
+    }
+    end_ = at;
+    used_.clear();
 }
 
 int64_t Allocator::Allocate(int64_t size) {
-  for (auto it = gaps_.begin(); it != gaps_.end(); ++it) {
-    if (it->second - it->first >= size) {
-      int64_t pos = it->first;
-      it->first += size;
-      if (it->first == it->second) gaps_.erase(it);
-      return pos;
+    for (auto it = gaps_.begin(); it != gaps_.end(); ++it) {
+        if (it->second - it->first >= size) {
+            int64_t pos = it->first;
+            it->first += size;
+            if (it->first == it->second) gaps_.erase(it);
+            return pos;
+        }
     }
-  }
-  int64_t pos = end_;
-  end_ += size;
-  return pos;
+    int64_t pos = end_;
+    end_ += size;
+    return pos;
 }
 
 // ---------------------------------------------------------------------------
 // CommitWriter
 
 bool CommitWriter::Fits(int64_t bytes) {
-  // Positions are signed 32-bit: larger data cannot be written, so it is
-  // not even encoded (a damaged file may claim billions of rows).
-  if (bytes > INT32_MAX - placed_) tooLarge_ = true;
-  return !tooLarge_;
+    // Positions are signed 32-bit: larger data cannot be written, so it is
+    // not even encoded (a damaged file may claim billions of rows).
+    if (bytes > INT32_MAX - placed_) tooLarge_ = true;
+    return !tooLarge_;
 }
 
 Ref CommitWriter::Place(std::vector<uint8_t> bytes) {
-  if (bytes.empty()) return Ref();
-  placed_ += int64_t(bytes.size());
-  Ref ref{alloc_->Allocate(int64_t(bytes.size())), int64_t(bytes.size())};
-  writes.push_back(PendingWrite{ref.pos, std::move(bytes)});
-  return ref;
+    if (bytes.empty()) return Ref();
+    placed_ += int64_t(bytes.size());
+    Ref ref{alloc_->Allocate(int64_t(bytes.size())), int64_t(bytes.size())};
+    writes.push_back(PendingWrite{ref.pos, std::move(bytes)});
+    return ref;
 }
 
 void CommitWriter::PutRef(std::vector<uint8_t> *out, const Ref &ref) {
-  PutVarint(out, ref.size);
-  if (ref.size > 0) PutVarint(out, ref.pos);
+    PutVarint(out, ref.size);
+    if (ref.size > 0) PutVarint(out, ref.pos);
 }
 
 void CommitWriter::EncodeRoot(Seq &root, std::vector<uint8_t> *out) {
-  std::string desc = DescribeLayout(*root.layout());
-  PutVarint(out, 0);
-  PutVarint(out, int64_t(desc.size()));
-  out->insert(out->end(), desc.begin(), desc.end());
-  std::vector<uint8_t> body;
-  EncodeSeq(root, &body);
-  // EncodeSeq wrote "0, rows, refs"; the root column has the description
-  // between the reserved word and the row count.
-  out->insert(out->end(), body.begin() + 1, body.end());
+    std::string desc = DescribeLayout(*root.layout());
+    PutVarint(out, 0);
+    PutVarint(out, int64_t(desc.size()));
+    out->insert(out->end(), desc.begin(), desc.end());
+    std::vector<uint8_t> body;
+    EncodeSeq(root, &body);
+    // EncodeSeq wrote "0, rows, refs"; the root column has the description
+    // between the reserved word and the row count.
+    out->insert(out->end(), body.begin() + 1, body.end());
 }
 
 void CommitWriter::EncodeSeq(Seq &seq, std::vector<uint8_t> *out) {
-  PutVarint(out, 0);
-  PutVarint(out, seq.rows());
-  for (int i = 0; i < seq.NumPersistent(); ++i) {
-    Column *c = seq.column(i);
-    switch (seq.field(i).type) {
-      case 'S': case 'B': {
-        auto *bc = static_cast<BytesColumn *>(c);
-        if (seq.rows() > 0) {
-          EncodeBytes(*bc, seq.rows(), out);
-        } else if (!fresh_) {
-          finishers.push_back([bc] { bc->Committed(Ref(), Ref(), Ref()); });
+    PutVarint(out, 0);
+    PutVarint(out, seq.rows());
+    for (int i = 0; i < seq.NumPersistent(); ++i) {
+        Column *c = seq.column(i);
+        switch (seq.field(i).type) {
+            case 'S':
+            case 'B': {
+                auto *bc = static_cast<BytesColumn *>(c);
+                if (seq.rows() > 0) {
+                    EncodeBytes(*bc, seq.rows(), out);
+                } else if (!fresh_) {
+                    finishers.push_back([bc] { bc->Committed(Ref(), Ref(), Ref()); });
+                }
+                break;
+            }
+            case 'V': {
+                auto *sc = static_cast<SubviewColumn *>(c);
+                if (seq.rows() > 0) {
+                    EncodeSubviews(*sc, seq.backing(), out);
+                } else if (!fresh_) {
+                    finishers.push_back([sc] { sc->Committed(Ref()); });
+                }
+                break;
+            }
+            default: {
+                auto *ic = static_cast<IntColumn *>(c);
+                if (seq.rows() > 0) {
+                    EncodeInt(*ic, seq.backing(), out);
+                } else if (!fresh_) {
+                    finishers.push_back([ic] { ic->Committed(Ref()); });
+                }
+                break;
+            }
         }
-        break;
-      }
-      case 'V': {
-        auto *sc = static_cast<SubviewColumn *>(c);
-        if (seq.rows() > 0) {
-          EncodeSubviews(*sc, seq.backing(), out);
-        } else if (!fresh_) {
-          finishers.push_back([sc] { sc->Committed(Ref()); });
-        }
-        break;
-      }
-      default: {
-        auto *ic = static_cast<IntColumn *>(c);
-        if (seq.rows() > 0) {
-          EncodeInt(*ic, seq.backing(), out);
-        } else if (!fresh_) {
-          finishers.push_back([ic] { ic->Committed(Ref()); });
-        }
-        break;
-      }
     }
-  }
 }
 
 void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out) {
-  if (!fresh_ && !col.dirty()) {
-    PutRef(out, col.ref());
-    return;
-  }
-  if (!Fits(col.EncodedBytes())) {
-    PutRef(out, Ref());
-    return;
-  }
-  std::vector<uint8_t> bytes;
-  col.Encode(&bytes, bigEndian_);
-  Ref ref;
-  const Ref &old = col.ref();
-  const uint8_t *oldBytes = fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, "integer column");
-  if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) {
-    ref = old;
-  } else {
-    ref = Place(std::move(bytes));
-  }
-  PutRef(out, ref);
-  if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
+    if (!fresh_ && !col.dirty()) {
+        PutRef(out, col.ref());
+        return;
+    }
+    if (!Fits(col.EncodedBytes())) {
+        PutRef(out, Ref());
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    col.Encode(&bytes, bigEndian_);
+    Ref ref;
+    const Ref &old = col.ref();
+    const uint8_t *oldBytes =
+        fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, "integer column");
+    if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) {
+        ref = old;
+    } else {
+        ref = Place(std::move(bytes));
+    }
+    PutRef(out, ref);
+    if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
 }
 
 void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out) {
-  if ((!fresh_ || col.AllEmpty()) && !col.dirty()) {
-    PutRef(out, col.dataRef());
-    if (col.dataRef().size > 0) PutRef(out, col.sizesRef());
-    PutRef(out, col.memoRef());
-    return;
-  }
-  // Large items go out of line, each into a column of its own; with many
-  // rows the threshold drops.
-  const int64_t threshold = 1000000 / (int64_t(rows) + 1);
-  auto isMemo = [threshold](int64_t n) { return n > 10000 || (n > 100 && n > threshold); };
-  std::vector<uint8_t> data, memo;
-  int64_t lastMemoRow = -1;
-  int width = 0;
-  for (int r = 0; r < rows; ++r) {
-    std::string_view item = col.Get(r);
-    int64_t n = int64_t(item.size());
-    if (!Fits(n)) break;
-    if (isMemo(n)) {
-      Ref ref = Place(std::vector<uint8_t>(item.begin(), item.end()));
-      PutVarint(&memo, r - lastMemoRow - 1);
-      PutRef(&memo, ref);
-      lastMemoRow = r;
-    } else {
-      data.insert(data.end(), item.begin(), item.end());
-      width = std::max(width, BitsNeeded(int32_t(n)));
+    if ((!fresh_ || col.AllEmpty()) && !col.dirty()) {
+        PutRef(out, col.dataRef());
+        if (col.dataRef().size > 0) PutRef(out, col.sizesRef());
+        PutRef(out, col.memoRef());
+        return;
     }
-  }
-  std::vector<uint8_t> sizeBytes;
-  if (!data.empty() && Fits(EncodedSize(rows, width))) {
-    EncodeInts(&sizeBytes, rows, width, bigEndian_, [&col, &isMemo](int64_t r) {
-      int64_t n = int64_t(col.Get(int(r)).size());
-      return isMemo(n) ? 0 : n;
-    });
-  }
-  Ref dataRef = Place(std::move(data));
-  Ref sizesRef = Place(std::move(sizeBytes));
-  Ref memoRef = Place(std::move(memo));
-  PutRef(out, dataRef);
-  if (dataRef.size > 0) PutRef(out, sizesRef);
-  PutRef(out, memoRef);
-  if (!fresh_) {
-    finishers.push_back([&col, dataRef, sizesRef, memoRef] { col.Committed(dataRef, sizesRef, memoRef); });
-  }
+    // Large items go out of line, each into a column of its own; with many
+    // rows the threshold drops.
+    const int64_t threshold = 1000000 / (int64_t(rows) + 1);
+    auto isMemo = [threshold](int64_t n) { return n > 10000 || (n > 100 && n > threshold); };
+    std::vector<uint8_t> data, memo;
+    int64_t lastMemoRow = -1;
+    int width = 0;
+    for (int r = 0; r < rows; ++r) {
+        std::string_view item = col.Get(r);
+        int64_t n = int64_t(item.size());
+        if (!Fits(n)) break;
+        if (isMemo(n)) {
+            Ref ref = Place(std::vector<uint8_t>(item.begin(), item.end()));
+            PutVarint(&memo, r - lastMemoRow - 1);
+            PutRef(&memo, ref);
+            lastMemoRow = r;
+        } else {
+            data.insert(data.end(), item.begin(), item.end());
+            width = std::max(width, BitsNeeded(int32_t(n)));
+        }
+    }
+    std::vector<uint8_t> sizeBytes;
+    if (!data.empty() && Fits(EncodedSize(rows, width))) {
+        EncodeInts(&sizeBytes, rows, width, bigEndian_, [&col, &isMemo](int64_t r) {
+            int64_t n = int64_t(col.Get(int(r)).size());
+            return isMemo(n) ? 0 : n;
+        });
+    }
+    Ref dataRef = Place(std::move(data));
+    Ref sizesRef = Place(std::move(sizeBytes));
+    Ref memoRef = Place(std::move(memo));
+    PutRef(out, dataRef);
+    if (dataRef.size > 0) PutRef(out, sizesRef);
+    PutRef(out, memoRef);
+    if (!fresh_) {
+        finishers.push_back(
+            [&col, dataRef, sizesRef, memoRef] { col.Committed(dataRef, sizesRef, memoRef); });
+    }
 }
 
 void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out) {
-  if (!fresh_ && !col.parsed()) {
-    PutRef(out, col.ref());
-    return;
-  }
-  if (!Fits(2 * int64_t(col.rows()))) {
-    PutRef(out, Ref());
-    return;
-  }
-  std::vector<uint8_t> bytes;
-  for (int r = 0; r < col.rows(); ++r) {
-    std::shared_ptr<Seq> kid = col.Get(r);
-    if (kid != nullptr) {
-      EncodeSeq(*kid, &bytes);
-    } else {
-      bytes.push_back(0x80);
-      bytes.push_back(0x80);
+    if (!fresh_ && !col.parsed()) {
+        PutRef(out, col.ref());
+        return;
     }
-  }
-  Ref ref;
-  const Ref &old = col.ref();
-  const uint8_t *oldBytes = fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, "subview column");
-  if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) {
-    ref = old;
-  } else {
-    ref = Place(std::move(bytes));
-  }
-  PutRef(out, ref);
-  if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
+    if (!Fits(2 * int64_t(col.rows()))) {
+        PutRef(out, Ref());
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    for (int r = 0; r < col.rows(); ++r) {
+        std::shared_ptr<Seq> kid = col.Get(r);
+        if (kid != nullptr) {
+            EncodeSeq(*kid, &bytes);
+        } else {
+            bytes.push_back(0x80);
+            bytes.push_back(0x80);
+        }
+    }
+    Ref ref;
+    const Ref &old = col.ref();
+    const uint8_t *oldBytes =
+        fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, "subview column");
+    if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) {
+        ref = old;
+    } else {
+        ref = Place(std::move(bytes));
+    }
+    PutRef(out, ref);
+    if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
 }
 
 // ---------------------------------------------------------------------------
@@ -218,134 +222,134 @@ void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<ui
 namespace {
 
 class UsedWalker {
- public:
-  UsedWalker(Backing *b, Allocator *alloc) : b_(b), alloc_(alloc) {
-    budget_ = 4 * int64_t(b->strategy()->_dataSize) + 4096;
-  }
-
-  bool Fail(const char *what) {
-    error = std::string("damaged datafile: ") + what;
-    return false;
-  }
-
-  bool Use(const Ref &ref) {
-    if (!b_->Contains(ref)) return Fail("column lies outside the file");
-    alloc_->Reserve(ref.pos, ref.pos + ref.size);
-    return true;
-  }
-
-  bool ReadRef(const uint8_t **p, const uint8_t *end, Ref *ref) {
-    int64_t size, pos = 0;
-    if (!GetVarint(p, end, &size) || size < 0) return Fail("bad column reference");
-    if (size > 0 && (!GetVarint(p, end, &pos) || pos < 0)) return Fail("bad column reference");
-    *ref = Ref{pos, size};
-    return Use(*ref);
-  }
-
-  bool Memos(const Ref &memo) {
-    if (memo.size == 0) return true;
-    const uint8_t *p = b_->strategy()->_mapStart + memo.pos;
-    const uint8_t *end = p + memo.size;
-    while (p < end) {
-      int64_t skip;
-      Ref item;
-      if (!GetVarint(&p, end, &skip) || skip < 0) return Fail("bad memo column");
-      if (!ReadRef(&p, end, &item)) return false;
+public:
+    UsedWalker(Backing *b, Allocator *alloc) : b_(b), alloc_(alloc) {
+        budget_ = 4 * int64_t(b->strategy()->_dataSize) + 4096;
     }
-    return true;
-  }
 
-  bool Columns(const std::shared_ptr<const Layout> &layout, int64_t rows, const uint8_t **p,
-               const uint8_t *end, int depth) {
-    if (rows == 0) return true;
-    for (const Field &f : layout->fields) {
-      Ref a, sizes, memo;
-      if (!ReadRef(p, end, &a)) return false;
-      if (f.type == 'S' || f.type == 'B') {
-        if (a.size > 0 && !ReadRef(p, end, &sizes)) return false;
-        if (!ReadRef(p, end, &memo) || !Memos(memo)) return false;
-      } else if (f.type == 'V' && a.size > 0) {
-        std::shared_ptr<const Layout> kid = f.recursive ? layout : f.sub;
-        if (!Subviews(kid, rows, a, depth + 1)) return false;
-      }
+    bool Fail(const char *what) {
+        error = std::string("damaged datafile: ") + what;
+        return false;
     }
-    return true;
-  }
 
-  bool Subviews(const std::shared_ptr<const Layout> &layout, int64_t rows, const Ref &ref, int depth) {
-    budget_ -= ref.size;
-    if (budget_ < 0 || depth > kMaxSubviewDepth) return Fail("subviews nested too deeply");
-    const uint8_t *p = b_->strategy()->_mapStart + ref.pos;
-    const uint8_t *end = p + ref.size;
-    for (int64_t r = 0; r < rows; ++r) {
-      int64_t reserved, n;
-      if (!GetVarint(&p, end, &reserved) || reserved != 0 || !GetVarint(&p, end, &n) || n < 0) {
-        return Fail("bad subview column");
-      }
-      if (!Columns(layout, n, &p, end, depth)) return false;
+    bool Use(const Ref &ref) {
+        if (!b_->Contains(ref)) return Fail("column lies outside the file");
+        alloc_->Reserve(ref.pos, ref.pos + ref.size);
+        return true;
     }
-    return p == end || Fail("bad subview column");
-  }
 
-  std::string error;
+    bool ReadRef(const uint8_t **p, const uint8_t *end, Ref *ref) {
+        int64_t size, pos = 0;
+        if (!GetVarint(p, end, &size) || size < 0) return Fail("bad column reference");
+        if (size > 0 && (!GetVarint(p, end, &pos) || pos < 0)) return Fail("bad column reference");
+        *ref = Ref{pos, size};
+        return Use(*ref);
+    }
 
- private:
-  Backing *b_;
-  Allocator *alloc_;
-  int64_t budget_;
+    bool Memos(const Ref &memo) {
+        if (memo.size == 0) return true;
+        const uint8_t *p = b_->strategy()->_mapStart + memo.pos;
+        const uint8_t *end = p + memo.size;
+        while (p < end) {
+            int64_t skip;
+            Ref item;
+            if (!GetVarint(&p, end, &skip) || skip < 0) return Fail("bad memo column");
+            if (!ReadRef(&p, end, &item)) return false;
+        }
+        return true;
+    }
+
+    bool Columns(const std::shared_ptr<const Layout> &layout, int64_t rows, const uint8_t **p,
+                 const uint8_t *end, int depth) {
+        if (rows == 0) return true;
+        for (const Field &f : layout->fields) {
+            Ref a, sizes, memo;
+            if (!ReadRef(p, end, &a)) return false;
+            if (f.type == 'S' || f.type == 'B') {
+                if (a.size > 0 && !ReadRef(p, end, &sizes)) return false;
+                if (!ReadRef(p, end, &memo) || !Memos(memo)) return false;
+            } else if (f.type == 'V' && a.size > 0) {
+                std::shared_ptr<const Layout> kid = f.recursive ? layout : f.sub;
+                if (!Subviews(kid, rows, a, depth + 1)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool Subviews(const std::shared_ptr<const Layout> &layout, int64_t rows, const Ref &ref, int depth) {
+        budget_ -= ref.size;
+        if (budget_ < 0 || depth > kMaxSubviewDepth) return Fail("subviews nested too deeply");
+        const uint8_t *p = b_->strategy()->_mapStart + ref.pos;
+        const uint8_t *end = p + ref.size;
+        for (int64_t r = 0; r < rows; ++r) {
+            int64_t reserved, n;
+            if (!GetVarint(&p, end, &reserved) || reserved != 0 || !GetVarint(&p, end, &n) || n < 0) {
+                return Fail("bad subview column");
+            }
+            if (!Columns(layout, n, &p, end, depth)) return false;
+        }
+        return p == end || Fail("bad subview column");
+    }
+
+    std::string error;
+
+private:
+    Backing *b_;
+    Allocator *alloc_;
+    int64_t budget_;
 };
 
 }  // namespace
 
 bool ReserveCommitted(Backing *backing, const Ref &root, Allocator *alloc, std::string *error) {
-  UsedWalker walker(backing, alloc);
-  std::shared_ptr<Seq> seq;
-  if (!ParseRoot(backing, root, &seq, error) || !walker.Use(root)) {
-    if (error->empty()) *error = walker.error;
-    return false;
-  }
-  // Re-read the references after the description.
-  const uint8_t *p = backing->strategy()->_mapStart + root.pos;
-  const uint8_t *end = p + root.size;
-  int64_t reserved = 0, len = 0, rows = 0;
-  GetVarint(&p, end, &reserved);
-  GetVarint(&p, end, &len);
-  p += len;
-  GetVarint(&p, end, &rows);
-  if (!walker.Columns(seq->layout(), rows, &p, end, 0)) {
-    *error = walker.error;
-    return false;
-  }
-  return true;
+    UsedWalker walker(backing, alloc);
+    std::shared_ptr<Seq> seq;
+    if (!ParseRoot(backing, root, &seq, error) || !walker.Use(root)) {
+        if (error->empty()) *error = walker.error;
+        return false;
+    }
+    // Re-read the references after the description.
+    const uint8_t *p = backing->strategy()->_mapStart + root.pos;
+    const uint8_t *end = p + root.size;
+    int64_t reserved = 0, len = 0, rows = 0;
+    GetVarint(&p, end, &reserved);
+    GetVarint(&p, end, &len);
+    p += len;
+    GetVarint(&p, end, &rows);
+    if (!walker.Columns(seq->layout(), rows, &p, end, 0)) {
+        *error = walker.error;
+        return false;
+    }
+    return true;
 }
 
 bool ParseRoot(Backing *backing, const Ref &root, std::shared_ptr<Seq> *out, std::string *error) {
-  const uint8_t *p = backing->At(root, "root column");
-  if (p == nullptr || root.size == 0) {
-    *error = "damaged datafile: root column lies outside the file";
-    return false;
-  }
-  const uint8_t *end = p + root.size;
-  int64_t reserved, len, rows;
-  if (!GetVarint(&p, end, &reserved) || reserved != 0 || !GetVarint(&p, end, &len) || len < 0 ||
-      len > end - p) {
-    *error = "damaged datafile: bad root column";
-    return false;
-  }
-  auto layout = std::make_shared<Layout>();
-  std::string why;
-  if (!ParseLayout(std::string_view(reinterpret_cast<const char *>(p), len), layout.get(), &why)) {
-    *error = "damaged datafile: " + why;
-    return false;
-  }
-  p += len;
-  auto seq = std::make_shared<Seq>(backing, layout, 0);
-  if (!GetVarint(&p, end, &rows) || rows != 1 || !seq->ParseColumns(rows, &p, end) || p != end) {
-    *error = "damaged datafile: bad root column";
-    return false;
-  }
-  *out = std::move(seq);
-  return true;
+    const uint8_t *p = backing->At(root, "root column");
+    if (p == nullptr || root.size == 0) {
+        *error = "damaged datafile: root column lies outside the file";
+        return false;
+    }
+    const uint8_t *end = p + root.size;
+    int64_t reserved, len, rows;
+    if (!GetVarint(&p, end, &reserved) || reserved != 0 || !GetVarint(&p, end, &len) || len < 0 ||
+        len > end - p) {
+        *error = "damaged datafile: bad root column";
+        return false;
+    }
+    auto layout = std::make_shared<Layout>();
+    std::string why;
+    if (!ParseLayout(std::string_view(reinterpret_cast<const char *>(p), len), layout.get(), &why)) {
+        *error = "damaged datafile: " + why;
+        return false;
+    }
+    p += len;
+    auto seq = std::make_shared<Seq>(backing, layout, 0);
+    if (!GetVarint(&p, end, &rows) || rows != 1 || !seq->ParseColumns(rows, &p, end) || p != end) {
+        *error = "damaged datafile: bad root column";
+        return false;
+    }
+    *out = std::move(seq);
+    return true;
 }
 
 }  // namespace mk

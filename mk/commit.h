@@ -16,25 +16,25 @@ namespace mk {
 
 // First-fit allocator over the free space of a datafile.
 class Allocator {
- public:
-  // Marks [start, end) as in use; call before Finalize.
-  void Reserve(int64_t start, int64_t end);
-  // Turns the reservations into a list of free gaps.
-  void Finalize();
-  // Lowest free position where size bytes fit.
-  int64_t Allocate(int64_t size);
-  // End of the highest byte in use.
-  int64_t limit() const { return end_; }
+public:
+    // Marks [start, end) as in use; call before Finalize.
+    void Reserve(int64_t start, int64_t end);
+    // Turns the reservations into a list of free gaps.
+    void Finalize();
+    // Lowest free position where size bytes fit.
+    int64_t Allocate(int64_t size);
+    // End of the highest byte in use.
+    int64_t limit() const { return end_; }
 
- private:
-  std::vector<std::pair<int64_t, int64_t>> used_;
-  std::vector<std::pair<int64_t, int64_t>> gaps_;
-  int64_t end_ = 0;
+private:
+    std::vector<std::pair<int64_t, int64_t>> used_;
+    std::vector<std::pair<int64_t, int64_t>> gaps_;
+    int64_t end_ = 0;
 };
 
 struct PendingWrite {
-  int64_t pos;
-  std::vector<uint8_t> bytes;
+    int64_t pos;
+    std::vector<uint8_t> bytes;
 };
 
 // Encodes a tree in commit order, placing every new column through the
@@ -42,33 +42,33 @@ struct PendingWrite {
 // change; a fresh image (save) writes every column anew. Nothing in the tree
 // changes until the finishers run (after the data is safely written).
 class CommitWriter {
- public:
-  CommitWriter(Allocator *alloc, bool fresh, bool bigEndian)
-      : alloc_(alloc), fresh_(fresh), bigEndian_(bigEndian) {}
+public:
+    CommitWriter(Allocator *alloc, bool fresh, bool bigEndian)
+        : alloc_(alloc), fresh_(fresh), bigEndian_(bigEndian) {}
 
-  // The root column: reserved 0, the description, one row, its columns.
-  void EncodeRoot(Seq &root, std::vector<uint8_t> *out);
-  Ref Place(std::vector<uint8_t> bytes);
-  // True once the data turned out too large for a datafile (over 2 GB).
-  bool tooLarge() const { return tooLarge_; }
+    // The root column: reserved 0, the description, one row, its columns.
+    void EncodeRoot(Seq &root, std::vector<uint8_t> *out);
+    Ref Place(std::vector<uint8_t> bytes);
+    // True once the data turned out too large for a datafile (over 2 GB).
+    bool tooLarge() const { return tooLarge_; }
 
-  std::vector<PendingWrite> writes;
-  std::vector<std::function<void()>> finishers;
+    std::vector<PendingWrite> writes;
+    std::vector<std::function<void()>> finishers;
 
- private:
-  void EncodeSeq(Seq &seq, std::vector<uint8_t> *out);
-  void EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out);
-  void EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out);
-  void EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out);
-  static void PutRef(std::vector<uint8_t> *out, const Ref &ref);
+private:
+    void EncodeSeq(Seq &seq, std::vector<uint8_t> *out);
+    void EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out);
+    void EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out);
+    void EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out);
+    static void PutRef(std::vector<uint8_t> *out, const Ref &ref);
 
-  bool Fits(int64_t bytes);
+    bool Fits(int64_t bytes);
 
-  Allocator *alloc_;
-  bool fresh_;
-  bool bigEndian_;
-  int64_t placed_ = 0;
-  bool tooLarge_ = false;
+    Allocator *alloc_;
+    bool fresh_;
+    bool bigEndian_;
+    int64_t placed_ = 0;
+    bool tooLarge_ = false;
 };
 
 // Reserves every column that the state rooted at root uses (root column,

@@ -13,17 +13,17 @@ struct Layout;
 
 // One property. type is one of I L F D S B V (M is stored as B).
 struct Field {
-  std::string name;
-  char type = 'S';
-  std::shared_ptr<const Layout> sub;  // V: the rows' structure; null when recursive
-  bool recursive = false;             // V written "name[^]": rows shaped like the container
+    std::string name;
+    char type = 'S';
+    std::shared_ptr<const Layout> sub;  // V: the rows' structure; null when recursive
+    bool recursive = false;             // V written "name[^]": rows shaped like the container
 };
 
 struct Layout {
-  std::vector<Field> fields;
+    std::vector<Field> fields;
 
-  // Index of the field with this name (ignoring ASCII case), or -1.
-  int Find(std::string_view name) const;
+    // Index of the field with this name (ignoring ASCII case), or -1.
+    int Find(std::string_view name) const;
 };
 
 // Property names compare without regard to ASCII case.

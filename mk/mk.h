@@ -28,137 +28,137 @@ class StorageImpl;
 }  // namespace mk
 
 struct c4_PropInfo {
-  std::string name;
-  char type = 0;          // I L F D S B V
-  bool persistent = false; // false: temporary, dropped by the next commit
+    std::string name;
+    char type = 0;            // I L F D S B V
+    bool persistent = false;  // false: temporary, dropped by the next commit
 };
 
 class c4_View {
- public:
-  c4_View() = default;
-  explicit c4_View(std::shared_ptr<mk::Seq> seq);
+public:
+    c4_View() = default;
+    explicit c4_View(std::shared_ptr<mk::Seq> seq);
 
-  bool IsValid() const { return seq_ != nullptr; }
-  // A new stand-alone view without properties, in memory.
-  static c4_View NewDetached();
+    bool IsValid() const { return seq_ != nullptr; }
+    // A new stand-alone view without properties, in memory.
+    static c4_View NewDetached();
 
-  int GetSize() const;
-  // Grows with default rows or drops rows from the end. False if negative.
-  bool SetSize(int rows);
-  // Inserts default rows before pos (0..size). False if out of range.
-  bool InsertRows(int pos, int count);
-  // Inserts count copies of row srcRow of src (any view, any storage;
-  // properties matched by name and type, subviews copied deeply).
-  bool InsertCopies(int pos, int count, const c4_View &src, int srcRow);
-  // Removes rows [pos, pos+count), clamped to the rows present.
-  bool RemoveRows(int pos, int count);
-  // Overwrites a row with a copy of src's row, or with default values.
-  bool ReplaceRow(int row, const c4_View &src, int srcRow);
-  bool ResetRow(int row);
+    int GetSize() const;
+    // Grows with default rows or drops rows from the end. False if negative.
+    bool SetSize(int rows);
+    // Inserts default rows before pos (0..size). False if out of range.
+    bool InsertRows(int pos, int count);
+    // Inserts count copies of row srcRow of src (any view, any storage;
+    // properties matched by name and type, subviews copied deeply).
+    bool InsertCopies(int pos, int count, const c4_View &src, int srcRow);
+    // Removes rows [pos, pos+count), clamped to the rows present.
+    bool RemoveRows(int pos, int count);
+    // Overwrites a row with a copy of src's row, or with default values.
+    bool ReplaceRow(int row, const c4_View &src, int srcRow);
+    bool ResetRow(int row);
 
-  int NumProperties() const;
-  c4_PropInfo Property(int index) const;
-  // Index of a property by name, or -1.
-  int FindProperty(std::string_view name) const;
-  // Adds a temporary property (type I L F D S B M V) unless one of that
-  // name exists; returns its index, or -1 for a bad type or a clash of types.
-  int AddTempProperty(std::string_view name, char type);
+    int NumProperties() const;
+    c4_PropInfo Property(int index) const;
+    // Index of a property by name, or -1.
+    int FindProperty(std::string_view name) const;
+    // Adds a temporary property (type I L F D S B M V) unless one of that
+    // name exists; returns its index, or -1 for a bad type or a clash of types.
+    int AddTempProperty(std::string_view name, char type);
 
-  // Values. A type mismatch or a row out of range reads as the default and
-  // makes setters return false.
-  int32_t GetInt(int row, int prop) const;        // I (L truncated)
-  int64_t GetLong(int row, int prop) const;       // L or I
-  float GetFloat(int row, int prop) const;        // F
-  double GetDouble(int row, int prop) const;      // D or F
-  std::string_view GetString(int row, int prop) const;  // S: bytes before the first 00
-  std::string_view GetBytes(int row, int prop) const;   // B, or S as stored
-  c4_View GetSubview(int row, int prop) const;    // V
-  bool SetInt(int row, int prop, int32_t value);
-  bool SetLong(int row, int prop, int64_t value);
-  bool SetFloat(int row, int prop, float value);
-  bool SetDouble(int row, int prop, double value);
-  bool SetString(int row, int prop, std::string_view value);  // stored with a 00
-  bool SetBytes(int row, int prop, std::string_view value);
+    // Values. A type mismatch or a row out of range reads as the default and
+    // makes setters return false.
+    int32_t GetInt(int row, int prop) const;              // I (L truncated)
+    int64_t GetLong(int row, int prop) const;             // L or I
+    float GetFloat(int row, int prop) const;              // F
+    double GetDouble(int row, int prop) const;            // D or F
+    std::string_view GetString(int row, int prop) const;  // S: bytes before the first 00
+    std::string_view GetBytes(int row, int prop) const;   // B, or S as stored
+    c4_View GetSubview(int row, int prop) const;          // V
+    bool SetInt(int row, int prop, int32_t value);
+    bool SetLong(int row, int prop, int64_t value);
+    bool SetFloat(int row, int prop, float value);
+    bool SetDouble(int row, int prop, double value);
+    bool SetString(int row, int prop, std::string_view value);  // stored with a 00
+    bool SetBytes(int row, int prop, std::string_view value);
 
-  // Width code of an I or F column: 0 (no data), -1, -2, -4 (bits),
-  // 1, 2, 4, 8 (bytes). L and D: 8.
-  int WidthCode(int prop) const;
-  // Stored size of a value: S without its 00, B in bytes, V its row count,
-  // I/F/L/D the width code.
-  int ItemSize(int row, int prop) const;
+    // Width code of an I or F column: 0 (no data), -1, -2, -4 (bits),
+    // 1, 2, 4, 8 (bytes). L and D: 8.
+    int WidthCode(int prop) const;
+    // Stored size of a value: S without its 00, B in bytes, V its row count,
+    // I/F/L/D the width code.
+    int ItemSize(int row, int prop) const;
 
-  const std::shared_ptr<mk::Seq> &seq() const { return seq_; }
+    const std::shared_ptr<mk::Seq> &seq() const { return seq_; }
 
- private:
-  std::shared_ptr<mk::Seq> seq_;
+private:
+    std::shared_ptr<mk::Seq> seq_;
 };
 
 class c4_Storage {
- public:
-  // An empty in-memory storage: cannot be committed, can be saved.
-  c4_Storage();
-  // Opens a datafile: mode 0 read-only, 1 read-write, 2 extend (commits
-  // only append). A missing file is created in modes 1 and 2. A file whose
-  // end is not a database opens as an empty storage. io replaces the POSIX
-  // file access (tests inject faults through it).
-  c4_Storage(const char *fileName, int mode, FileIO *io = nullptr);
-  ~c4_Storage();
-  c4_Storage(const c4_Storage &) = delete;
-  c4_Storage &operator=(const c4_Storage &) = delete;
+public:
+    // An empty in-memory storage: cannot be committed, can be saved.
+    c4_Storage();
+    // Opens a datafile: mode 0 read-only, 1 read-write, 2 extend (commits
+    // only append). A missing file is created in modes 1 and 2. A file whose
+    // end is not a database opens as an empty storage. io replaces the POSIX
+    // file access (tests inject faults through it).
+    c4_Storage(const char *fileName, int mode, FileIO *io = nullptr);
+    ~c4_Storage();
+    c4_Storage(const c4_Storage &) = delete;
+    c4_Storage &operator=(const c4_Storage &) = delete;
 
-  // False when the file could not be opened or created ("file open failed").
-  bool IsOpen() const;
-  bool IsWritable() const;
-  bool IsInMemory() const;
-  // True once damage was found in the file (at open or while reading
-  // values, which then read as defaults). Commits are refused from then on.
-  bool IsCorrupt() const;
-  // Why the last operation failed (or the damage found).
-  const std::string &Error() const;
+    // False when the file could not be opened or created ("file open failed").
+    bool IsOpen() const;
+    bool IsWritable() const;
+    bool IsInMemory() const;
+    // True once damage was found in the file (at open or while reading
+    // values, which then read as defaults). Commits are refused from then on.
+    bool IsCorrupt() const;
+    // Why the last operation failed (or the damage found).
+    const std::string &Error() const;
 
-  // The root view: one row whose subview properties are the top-level
-  // views (stored ones, then temporary ones).
-  c4_View Root() const;
-  // Names of the top-level views in order, then the temporary ones.
-  std::vector<std::string> ViewNames() const;
-  // A top-level view (stored or temporary) by name; invalid if none.
-  c4_View View(std::string_view name) const;
-  bool IsTemporaryView(std::string_view name) const;
-  // The stored structure of a view, or null.
-  std::shared_ptr<const mk::Layout> ViewLayout(std::string_view name) const;
-  // Adds an empty temporary view (kept in memory, dropped by the next
-  // commit) or returns the existing view of that name.
-  c4_View AddTemporaryView(std::string_view name);
-  // Defines a view's structure from a field list ("a:I,b,c[x:D]"): a new
-  // view is added after the others; an existing one is restructured in
-  // place (properties matched by name and type keep their data, new ones
-  // get defaults, dropped ones stay readable as temporary properties until
-  // the next commit). An empty list deletes the view. False on a syntax error.
-  bool SetStructure(std::string_view name, std::string_view fields);
-  bool DeleteView(std::string_view name);
-  // The whole stored structure ("a[x:I],b[s:S]").
-  std::string Description() const;
+    // The root view: one row whose subview properties are the top-level
+    // views (stored ones, then temporary ones).
+    c4_View Root() const;
+    // Names of the top-level views in order, then the temporary ones.
+    std::vector<std::string> ViewNames() const;
+    // A top-level view (stored or temporary) by name; invalid if none.
+    c4_View View(std::string_view name) const;
+    bool IsTemporaryView(std::string_view name) const;
+    // The stored structure of a view, or null.
+    std::shared_ptr<const mk::Layout> ViewLayout(std::string_view name) const;
+    // Adds an empty temporary view (kept in memory, dropped by the next
+    // commit) or returns the existing view of that name.
+    c4_View AddTemporaryView(std::string_view name);
+    // Defines a view's structure from a field list ("a:I,b,c[x:D]"): a new
+    // view is added after the others; an existing one is restructured in
+    // place (properties matched by name and type keep their data, new ones
+    // get defaults, dropped ones stay readable as temporary properties until
+    // the next commit). An empty list deletes the view. False on a syntax error.
+    bool SetStructure(std::string_view name, std::string_view fields);
+    bool DeleteView(std::string_view name);
+    // The whole stored structure ("a[x:I],b[s:S]").
+    std::string Description() const;
 
-  // Writes the changes to the file. False (see Error) for an in-memory or
-  // read-only storage, a damaged one, or an I/O error; the file then still
-  // holds the previous state. Temporary views and properties are dropped.
-  // A database that ends at a payload marker stays a payload: the marker
-  // follows the new state and ends the file (bytes after the old marker go).
-  bool Commit();
-  // Drops all changes and reads the file again (newer commits included).
-  bool Rollback();
-  // Writes the whole storage as a fresh database image.
-  bool SaveTo(c4_Stream &stream);
-  // Replaces structure and contents by an image read from a stream; the
-  // change is uncommitted. Views the image lacks stay as temporary views.
-  bool LoadFrom(c4_Stream &stream);
+    // Writes the changes to the file. False (see Error) for an in-memory or
+    // read-only storage, a damaged one, or an I/O error; the file then still
+    // holds the previous state. Temporary views and properties are dropped.
+    // A database that ends at a payload marker stays a payload: the marker
+    // follows the new state and ends the file (bytes after the old marker go).
+    bool Commit();
+    // Drops all changes and reads the file again (newer commits included).
+    bool Rollback();
+    // Writes the whole storage as a fresh database image.
+    bool SaveTo(c4_Stream &stream);
+    // Replaces structure and contents by an image read from a stream; the
+    // change is uncommitted. Views the image lacks stay as temporary views.
+    bool LoadFrom(c4_Stream &stream);
 
-  // End of the database in a file, as an absolute offset; -1 with a message
-  // ("no such file", "not a Metakit datafile").
-  static int64_t EndOfData(const char *fileName, std::string *error);
+    // End of the database in a file, as an absolute offset; -1 with a message
+    // ("no such file", "not a Metakit datafile").
+    static int64_t EndOfData(const char *fileName, std::string *error);
 
-  c4_Strategy &Strategy();
+    c4_Strategy &Strategy();
 
- private:
-  std::unique_ptr<mk::StorageImpl> impl_;
+private:
+    std::unique_ptr<mk::StorageImpl> impl_;
 };

@@ -13,165 +13,168 @@ namespace mk {
 namespace {
 
 bool HostIsBigEndian() {
-  const uint16_t probe = 1;
-  return *reinterpret_cast<const uint8_t *>(&probe) == 0;
+    const uint16_t probe = 1;
+    return *reinterpret_cast<const uint8_t *>(&probe) == 0;
 }
 
 void PutBig32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
 }
 
 // An 8-byte mark: four leading bytes, then a big-endian 32-bit value.
 std::vector<uint8_t> Mark(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t value) {
-  std::vector<uint8_t> m = {a, b, c, d, 0, 0, 0, 0};
-  PutBig32(m.data() + 4, value);
-  return m;
+    std::vector<uint8_t> m = {a, b, c, d, 0, 0, 0, 0};
+    PutBig32(m.data() + 4, value);
+    return m;
 }
 
 // Skip tail (distance back to the header) followed by the commit tail.
 std::vector<uint8_t> Tails(int64_t at, const Ref &root) {
-  std::vector<uint8_t> t = Mark(0x80, 0, 0, 0, uint32_t(at));
-  std::vector<uint8_t> c = Mark(0x80, uint8_t(root.size >> 16), uint8_t(root.size >> 8),
-                                uint8_t(root.size), uint32_t(root.pos));
-  t.insert(t.end(), c.begin(), c.end());
-  return t;
+    std::vector<uint8_t> t = Mark(0x80, 0, 0, 0, uint32_t(at));
+    std::vector<uint8_t> c =
+        Mark(0x80, uint8_t(root.size >> 16), uint8_t(root.size >> 8), uint8_t(root.size), uint32_t(root.pos));
+    t.insert(t.end(), c.begin(), c.end());
+    return t;
 }
 
 std::shared_ptr<Seq> EmptyRoot(Backing *backing) {
-  auto root = std::make_shared<Seq>(backing, std::make_shared<Layout>(), 0);
-  const uint8_t none = 0;
-  const uint8_t *p = &none;
-  root->ParseColumns(1, &p, p);
-  return root;
+    auto root = std::make_shared<Seq>(backing, std::make_shared<Layout>(), 0);
+    const uint8_t none = 0;
+    const uint8_t *p = &none;
+    root->ParseColumns(1, &p, p);
+    return root;
 }
 
 }  // namespace
 
 StorageImpl::StorageImpl(std::unique_ptr<c4_Strategy> s, int m, bool mem)
     : strategy(std::move(s)), backing(strategy.get()), mode(m), inMemory(mem) {
-  backing.bigEndian = HostIsBigEndian();
-  root = EmptyRoot(&backing);
+    backing.bigEndian = HostIsBigEndian();
+    root = EmptyRoot(&backing);
 }
 
 bool StorageImpl::Fail(const std::string &message) {
-  error = message;
-  return false;
+    error = message;
+    return false;
 }
 
 bool StorageImpl::Load() {
-  ++backing.generation;
-  backing.ClearError();
-  error.clear();
-  damagedAtLoad = false;
-  carried_.clear();
-  committedRoot_ = Ref();
-  dbEnd_ = 0;
-  backing.bigEndian = HostIsBigEndian();
-  root = EmptyRoot(&backing);
-  if (inMemory) return true;
+    ++backing.generation;
+    backing.ClearError();
+    error.clear();
+    damagedAtLoad = false;
+    carried_.clear();
+    committedRoot_ = Ref();
+    dbEnd_ = 0;
+    backing.bigEndian = HostIsBigEndian();
+    root = EmptyRoot(&backing);
+    if (inMemory) return true;
 
-  c4_Strategy &s = *strategy;
-  t4_i32 limit = s.FileSize();
-  if (s._failure != 0 || limit < 0) {
-    damagedAtLoad = true;
-    return Fail("I/O error while reading the datafile");
-  }
-  t4_i32 end = s.EndOfData(limit);
-  if (end < 0) {
-    // Not a database: an empty storage whose first commit appends one.
-    s.SetBase(limit);
+    c4_Strategy &s = *strategy;
+    t4_i32 limit = s.FileSize();
+    if (s._failure != 0 || limit < 0) {
+        damagedAtLoad = true;
+        return Fail("I/O error while reading the datafile");
+    }
+    t4_i32 end = s.EndOfData(limit);
+    if (end < 0) {
+        // Not a database: an empty storage whose first commit appends one.
+        s.SetBase(limit);
+        return true;
+    }
+    if (s._rootLen < 0) {
+        damagedAtLoad = true;
+        backing.Corrupt("pre-2.0 datafiles are not supported");
+        return Fail(backing.error());
+    }
+    backing.bigEndian = s._bytesFlipped != HostIsBigEndian();
+    backing.vBudget = 4 * int64_t(s._dataSize) + 4096;
+    Ref rootRef{s._rootPos, s._rootLen};
+    std::shared_ptr<Seq> parsed;
+    std::string why;
+    if (!ParseRoot(&backing, rootRef, &parsed, &why)) {
+        damagedAtLoad = true;
+        backing.Corrupt(why.substr(why.find(':') + 2));
+        return Fail(why);
+    }
+    root = std::move(parsed);
+    committedRoot_ = rootRef;
+    dbEnd_ = int64_t(end) - s._baseOffset;
     return true;
-  }
-  if (s._rootLen < 0) {
-    damagedAtLoad = true;
-    backing.Corrupt("pre-2.0 datafiles are not supported");
-    return Fail(backing.error());
-  }
-  backing.bigEndian = s._bytesFlipped != HostIsBigEndian();
-  backing.vBudget = 4 * int64_t(s._dataSize) + 4096;
-  Ref rootRef{s._rootPos, s._rootLen};
-  std::shared_ptr<Seq> parsed;
-  std::string why;
-  if (!ParseRoot(&backing, rootRef, &parsed, &why)) {
-    damagedAtLoad = true;
-    backing.Corrupt(why.substr(why.find(':') + 2));
-    return Fail(why);
-  }
-  root = std::move(parsed);
-  committedRoot_ = rootRef;
-  dbEnd_ = int64_t(end) - s._baseOffset;
-  return true;
 }
 
 int StorageImpl::FindView(std::string_view name) const {
-  int i = root->Find(name);
-  return (i >= 0 && root->field(i).type == 'V') ? i : -1;
+    int i = root->Find(name);
+    return (i >= 0 && root->field(i).type == 'V') ? i : -1;
 }
 
 std::shared_ptr<Seq> StorageImpl::ViewSeq(int index) const {
-  if (index < 0 || index >= root->NumProps() || root->field(index).type != 'V') return nullptr;
-  return static_cast<SubviewColumn *>(root->column(index))->Get(0);
+    if (index < 0 || index >= root->NumProps() || root->field(index).type != 'V') return nullptr;
+    return static_cast<SubviewColumn *>(root->column(index))->Get(0);
 }
 
 bool StorageImpl::WriteAt(int64_t pos, const uint8_t *bytes, int64_t len) {
-  strategy->DataWrite(t4_i32(pos), bytes, int(len));
-  return strategy->_failure == 0;
+    strategy->DataWrite(t4_i32(pos), bytes, int(len));
+    return strategy->_failure == 0;
 }
 
 bool StorageImpl::WriteAll(const std::vector<PendingWrite> &writes) {
-  for (const PendingWrite &w : writes) {
-    if (!WriteAt(w.pos, w.bytes.data(), int64_t(w.bytes.size()))) return false;
-  }
-  return true;
+    for (const PendingWrite &w : writes) {
+        if (!WriteAt(w.pos, w.bytes.data(), int64_t(w.bytes.size()))) return false;
+    }
+    return true;
 }
 
 bool StorageImpl::Sync() {
-  strategy->DataCommit(0);
-  return strategy->_failure == 0;
+    strategy->DataCommit(0);
+    return strategy->_failure == 0;
 }
 
 // Cuts the file back to where the committed database ended before a failed
 // growing commit, so that its last bytes are the old tails again.
-void StorageImpl::Undo(int64_t end) { strategy->DataTruncate(t4_i32(end)); }
+void StorageImpl::Undo(int64_t end) {
+    strategy->DataTruncate(t4_i32(end));
+}
 
 void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers) {
-  for (auto &f : finishers) f();
-  // Temporary properties and views do not survive a commit.
-  std::vector<std::shared_ptr<Seq>> work = {root};
-  while (!work.empty()) {
-    std::shared_ptr<Seq> seq = work.back();
-    work.pop_back();
-    seq->DropTemps();
-    for (int i = 0; i < seq->NumProps(); ++i) {
-      if (seq->field(i).type != 'V') continue;
-      auto *sc = static_cast<SubviewColumn *>(seq->column(i));
-      if (!sc->parsed()) continue;
-      for (int r = 0; r < sc->rows(); ++r) {
-        if (auto kid = sc->Get(r)) work.push_back(kid);
-      }
+    for (auto &f : finishers)
+        f();
+    // Temporary properties and views do not survive a commit.
+    std::vector<std::shared_ptr<Seq>> work = {root};
+    while (!work.empty()) {
+        std::shared_ptr<Seq> seq = work.back();
+        work.pop_back();
+        seq->DropTemps();
+        for (int i = 0; i < seq->NumProps(); ++i) {
+            if (seq->field(i).type != 'V') continue;
+            auto *sc = static_cast<SubviewColumn *>(seq->column(i));
+            if (!sc->parsed()) continue;
+            for (int r = 0; r < sc->rows(); ++r) {
+                if (auto kid = sc->Get(r)) work.push_back(kid);
+            }
+        }
     }
-  }
 }
 
 // True when the payload marker lies at a relative position.
 bool StorageImpl::MarkerAt(int64_t pos) {
-  uint8_t marker[kPayloadMarkerSize];
-  uint8_t found[kPayloadMarkerSize];
-  AssemblePayloadMarker(marker);
-  return pos >= INT32_MIN && pos <= INT32_MAX &&
-         strategy->DataRead(t4_i32(pos), found, kPayloadMarkerSize) == kPayloadMarkerSize &&
-         memcmp(found, marker, kPayloadMarkerSize) == 0;
+    uint8_t marker[kPayloadMarkerSize];
+    uint8_t found[kPayloadMarkerSize];
+    AssemblePayloadMarker(marker);
+    return pos >= INT32_MIN && pos <= INT32_MAX &&
+           strategy->DataRead(t4_i32(pos), found, kPayloadMarkerSize) == kPayloadMarkerSize &&
+           memcmp(found, marker, kPayloadMarkerSize) == 0;
 }
 
 // Writes the payload marker at a relative position, or (whole false) zeros
 // over it, which leaves no marker there.
 bool StorageImpl::WriteMarker(int64_t pos, bool whole) {
-  uint8_t marker[kPayloadMarkerSize] = {};
-  if (whole) AssemblePayloadMarker(marker);
-  return WriteAt(pos, marker, kPayloadMarkerSize);
+    uint8_t marker[kPayloadMarkerSize] = {};
+    if (whole) AssemblePayloadMarker(marker);
+    return WriteAt(pos, marker, kPayloadMarkerSize);
 }
 
 // Before a payload marker's new place takes effect: false (with error set)
@@ -180,18 +183,18 @@ bool StorageImpl::WriteMarker(int64_t pos, bool whole) {
 // bytes of a file that ends at fileEnd. The search would take the copy,
 // being farther from the end, and miss the database.
 bool StorageImpl::NoMarkerCopyBefore(int64_t end, int64_t fileEnd) {
-  const int64_t from = std::max<int64_t>(fileEnd - kFirstTailWindow, -int64_t(strategy->_baseOffset));
-  if (end - from < kPayloadMarkerSize) return true;
-  std::vector<uint8_t> bytes(size_t(end - from));
-  if (strategy->DataRead(t4_i32(from), bytes.data(), int(bytes.size())) != int(bytes.size())) {
-    return Fail("I/O error during commit");
-  }
-  uint8_t marker[kPayloadMarkerSize];
-  AssemblePayloadMarker(marker);
-  if (FindPattern(bytes.data(), int32_t(bytes.size()), marker, kPayloadMarkerSize) >= 0) {
-    return Fail("I/O error during commit: data near the end holds the payload marker");
-  }
-  return true;
+    const int64_t from = std::max<int64_t>(fileEnd - kFirstTailWindow, -int64_t(strategy->_baseOffset));
+    if (end - from < kPayloadMarkerSize) return true;
+    std::vector<uint8_t> bytes(size_t(end - from));
+    if (strategy->DataRead(t4_i32(from), bytes.data(), int(bytes.size())) != int(bytes.size())) {
+        return Fail("I/O error during commit");
+    }
+    uint8_t marker[kPayloadMarkerSize];
+    AssemblePayloadMarker(marker);
+    if (FindPattern(bytes.data(), int32_t(bytes.size()), marker, kPayloadMarkerSize) >= 0) {
+        return Fail("I/O error during commit: data near the end holds the payload marker");
+    }
+    return true;
 }
 
 // Cuts a payload file back to a relative end just past its marker, dropping
@@ -199,13 +202,13 @@ bool StorageImpl::NoMarkerCopyBefore(int64_t end, int64_t fileEnd) {
 // was and do not describe it once it changes. The file still opens as the
 // same state. The mapping is renewed so that nothing reads the cut bytes.
 bool StorageImpl::DropTrailer(int64_t end) {
-  c4_Strategy &s = *strategy;
-  if (s.FileSize() <= int64_t(s._baseOffset) + end) return s._failure == 0;
-  if (!s.DataTruncate(t4_i32(end)) || !Sync()) return false;
-  s._tailOffset = kPayloadMarkerSize;
-  s.ResetFileMapping();
-  ++backing.generation;
-  return true;
+    c4_Strategy &s = *strategy;
+    if (s.FileSize() <= int64_t(s._baseOffset) + end) return s._failure == 0;
+    if (!s.DataTruncate(t4_i32(end)) || !Sync()) return false;
+    s._tailOffset = kPayloadMarkerSize;
+    s.ResetFileMapping();
+    ++backing.generation;
+    return true;
 }
 
 // A commit into a file whose database ends at a payload marker (tail offset
@@ -216,270 +219,271 @@ bool StorageImpl::DropTrailer(int64_t end) {
 // steps are ordered so that the file opens as the old or the new state
 // after any one of them.
 bool StorageImpl::Commit() {
-  if (inMemory) return Fail("cannot commit temporary dataset");
-  if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
-  if (damagedAtLoad || backing.corrupt()) {
-    return Fail("I/O error during commit: " + backing.error());
-  }
-  c4_Strategy &s = *strategy;
-  s._failure = 0;
-  t4_i32 fileSize = s.FileSize();
-  if (fileSize < 0) return Fail("I/O error during commit");
-
-  const bool payload = s._tailOffset > 0;
-  int64_t E;
-  int64_t markerAt = 0;  // relative position of the payload marker
-  if (payload) {
-    markerAt = int64_t(fileSize) - s._tailOffset - s._baseOffset;
-    if (!MarkerAt(markerAt)) {
-      return Fail("I/O error during commit: the payload marker is no longer where the file had it");
+    if (inMemory) return Fail("cannot commit temporary dataset");
+    if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
+    if (damagedAtLoad || backing.corrupt()) {
+        return Fail("I/O error during commit: " + backing.error());
     }
-    // The database ends at the marker; the marker counts as in use, what
-    // trailed it does not. Without a database the new one starts where
-    // the marker is.
-    E = committedRoot_.size == 0 ? 0 : markerAt + kPayloadMarkerSize;
-  } else {
-    E = int64_t(fileSize) - s._baseOffset;
-    if (committedRoot_.size == 0 && E != 0) {
-      // Nothing committed here yet, yet the file grew: start a new database
-      // after its bytes.
-      s.SetBase(fileSize);
-      E = 0;
-    }
-  }
-  // The tails of the committed database end here.
-  const int64_t tailsEnd = payload ? dbEnd_ : E;
+    c4_Strategy &s = *strategy;
+    s._failure = 0;
+    t4_i32 fileSize = s.FileSize();
+    if (fileSize < 0) return Fail("I/O error during commit");
 
-  Allocator alloc;
-  alloc.Reserve(0, 8);
-  if (E > 0) {
-    if (mode == 2) {
-      alloc.Reserve(0, E + 8);
+    const bool payload = s._tailOffset > 0;
+    int64_t E;
+    int64_t markerAt = 0;  // relative position of the payload marker
+    if (payload) {
+        markerAt = int64_t(fileSize) - s._tailOffset - s._baseOffset;
+        if (!MarkerAt(markerAt)) {
+            return Fail("I/O error during commit: the payload marker is no longer where the file had it");
+        }
+        // The database ends at the marker; the marker counts as in use, what
+        // trailed it does not. Without a database the new one starts where
+        // the marker is.
+        E = committedRoot_.size == 0 ? 0 : markerAt + kPayloadMarkerSize;
     } else {
-      alloc.Reserve(tailsEnd - 16, E);
-      alloc.Reserve(E, E + 8);
-      for (const auto &c : carried_) alloc.Reserve(c.first, c.second);
-      std::string why;
-      if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
-        return Fail("I/O error during commit: " + why);
-      }
+        E = int64_t(fileSize) - s._baseOffset;
+        if (committedRoot_.size == 0 && E != 0) {
+            // Nothing committed here yet, yet the file grew: start a new database
+            // after its bytes.
+            s.SetBase(fileSize);
+            E = 0;
+        }
     }
-  }
-  alloc.Finalize();
-  if (payload && alloc.limit() > E + 8) {
-    // Columns past the marker would be lost with the trailer.
-    return Fail("I/O error during commit: damaged datafile: column lies outside the database");
-  }
+    // The tails of the committed database end here.
+    const int64_t tailsEnd = payload ? dbEnd_ : E;
 
-  CommitWriter writer(&alloc, false, backing.bigEndian);
-  std::vector<uint8_t> rootBytes;
-  writer.EncodeRoot(*root, &rootBytes);
-  if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
-  if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
+    Allocator alloc;
+    alloc.Reserve(0, 8);
+    if (E > 0) {
+        if (mode == 2) {
+            alloc.Reserve(0, E + 8);
+        } else {
+            alloc.Reserve(tailsEnd - 16, E);
+            alloc.Reserve(E, E + 8);
+            for (const auto &c : carried_)
+                alloc.Reserve(c.first, c.second);
+            std::string why;
+            if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
+                return Fail("I/O error during commit: " + why);
+            }
+        }
+    }
+    alloc.Finalize();
+    if (payload && alloc.limit() > E + 8) {
+        // Columns past the marker would be lost with the trailer.
+        return Fail("I/O error during commit: damaged datafile: column lies outside the database");
+    }
 
-  bool unchanged = false;
-  if (committedRoot_.size > 0) {
-    const uint8_t *old = backing.At(committedRoot_, "root column");
-    unchanged = old != nullptr && int64_t(rootBytes.size()) == committedRoot_.size &&
-                memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
-  } else {
-    // A storage without views is not written at all.
-    unchanged = root->NumPersistent() == 0;
-  }
-  if (unchanged) {
+    CommitWriter writer(&alloc, false, backing.bigEndian);
+    std::vector<uint8_t> rootBytes;
+    writer.EncodeRoot(*root, &rootBytes);
+    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
+
+    bool unchanged = false;
+    if (committedRoot_.size > 0) {
+        const uint8_t *old = backing.At(committedRoot_, "root column");
+        unchanged = old != nullptr && int64_t(rootBytes.size()) == committedRoot_.size &&
+                    memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
+    } else {
+        // A storage without views is not written at all.
+        unchanged = root->NumPersistent() == 0;
+    }
+    if (unchanged) {
+        FinishCommit(writer.finishers);
+        return true;
+    }
+
+    Ref rootRef = writer.Place(std::move(rootBytes));
+    if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
+    int64_t limit = alloc.limit();
+    int64_t T = std::max(E, limit);
+    const int64_t marker = payload ? kPayloadMarkerSize : 0;
+    if (T + 16 + marker + int64_t(s._baseOffset) > INT32_MAX) {
+        return Fail("I/O error during commit: datafile too large");
+    }
+
+    const bool inPlace = E > 0 && limit == E + 8 && dbEnd_ == tailsEnd;
+    int64_t newEnd = inPlace ? tailsEnd : T + 16;
+    const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
+    const uint8_t m1 = backing.bigEndian ? 'J' : 'L';
+    bool ok;
+    if (inPlace) {
+        // Everything went into free space: the old state stays valid until the
+        // 8-byte commit tail is replaced. A payload marker stays where it is.
+        std::vector<uint8_t> tail = Tails(tailsEnd - 16, rootRef);
+        uint8_t oldTail[8];
+        if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+        if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
+        error = "I/O error during commit";
+        ok = WriteAll(writer.writes) && Sync() && (!payload || NoMarkerCopyBefore(tailsEnd, E));
+        if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
+            // The switch may have reached the file without being made durable:
+            // put the old commit tail back.
+            s._failure = 0;
+            WriteAt(tailsEnd - 8, oldTail, 8);
+            Sync();
+            ok = false;
+        }
+        if (!ok) return false;
+    } else if (E == 0) {
+        // A new database: its tails come last, so until they are on disk the
+        // file does not end in a database and opens empty, as before. In a
+        // payload file the database starts at the marker (its header replaces
+        // it) and its tails come with a new marker in one write.
+        if (payload) {
+            s.SetBase(t4_i32(s._baseOffset + markerAt));
+            if (!DropTrailer(marker)) return Fail("I/O error during commit");
+        }
+        std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+        std::vector<uint8_t> tails = Tails(T, rootRef);
+        if (payload) {
+            tails.resize(16 + marker);
+            AssemblePayloadMarker(tails.data() + 16);
+        }
+        error = "I/O error during commit";
+        ok = WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
+             (!payload || NoMarkerCopyBefore(T, T + 16 + marker)) &&
+             WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
+        if (!ok) {
+            Undo(0);
+            if (payload) {
+                // Back to the marker without a database that the file was.
+                s._failure = 0;
+                s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
+            }
+            return false;
+        }
+    } else {
+        // Growing: first move the old state's tails to the new end (with a
+        // marker after them in a payload file), so that the file keeps opening
+        // as the old state while the columns, the segment mark and the header's
+        // new length are written and the old marker is zeroed; then switch with
+        // one 8-byte write of the commit tail.
+        std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
+        std::vector<uint8_t> newTails = Tails(T, rootRef);
+        if (payload) {
+            oldTails.resize(16 + marker);
+            AssemblePayloadMarker(oldTails.data() + 16);
+        }
+        std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
+        std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+        uint8_t oldHeader[8];
+        bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
+        if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+        error = "I/O error during commit";
+        ok = WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
+             WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
+        const bool zeroed = ok && payload;
+        if (zeroed) ok = WriteMarker(E - marker, false) && Sync() && NoMarkerCopyBefore(T, T + 16 + marker);
+        ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
+        if (!ok) {
+            s._failure = 0;
+            if (zeroed && !(WriteMarker(E - marker, true) && Sync())) {
+                // The old marker cannot be put back: the file keeps opening as the
+                // old state through the copy of its tails at the end, as long as
+                // that copy's commit tail is the old one.
+                s._failure = 0;
+                WriteAt(T + 8, oldTails.data() + 8, 8);
+                Sync();
+                s.ResetFileMapping();
+                ++backing.generation;
+                dbEnd_ = T + 16;
+                return false;
+            }
+            Undo(E);
+            if (rewriteHeader) {
+                s._failure = 0;
+                WriteAt(0, oldHeader, 8);
+                Sync();
+            }
+            return false;
+        }
+    }
+
+    s.ResetFileMapping();
+    if (payload) s._tailOffset = kPayloadMarkerSize;
+    ++backing.generation;
+    s._rootPos = t4_i32(rootRef.pos);
+    s._rootLen = t4_i32(rootRef.size);
+    committedRoot_ = rootRef;
+    carried_.clear();
+    if (E > 0) {
+        carried_.emplace_back(tailsEnd - 16, E);
+        carried_.emplace_back(E, E + 8);
+    }
+    dbEnd_ = newEnd;
     FinishCommit(writer.finishers);
     return true;
-  }
-
-  Ref rootRef = writer.Place(std::move(rootBytes));
-  if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
-  int64_t limit = alloc.limit();
-  int64_t T = std::max(E, limit);
-  const int64_t marker = payload ? kPayloadMarkerSize : 0;
-  if (T + 16 + marker + int64_t(s._baseOffset) > INT32_MAX) {
-    return Fail("I/O error during commit: datafile too large");
-  }
-
-  const bool inPlace = E > 0 && limit == E + 8 && dbEnd_ == tailsEnd;
-  int64_t newEnd = inPlace ? tailsEnd : T + 16;
-  const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
-  const uint8_t m1 = backing.bigEndian ? 'J' : 'L';
-  bool ok;
-  if (inPlace) {
-    // Everything went into free space: the old state stays valid until the
-    // 8-byte commit tail is replaced. A payload marker stays where it is.
-    std::vector<uint8_t> tail = Tails(tailsEnd - 16, rootRef);
-    uint8_t oldTail[8];
-    if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
-    if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
-    error = "I/O error during commit";
-    ok = WriteAll(writer.writes) && Sync() && (!payload || NoMarkerCopyBefore(tailsEnd, E));
-    if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
-      // The switch may have reached the file without being made durable:
-      // put the old commit tail back.
-      s._failure = 0;
-      WriteAt(tailsEnd - 8, oldTail, 8);
-      Sync();
-      ok = false;
-    }
-    if (!ok) return false;
-  } else if (E == 0) {
-    // A new database: its tails come last, so until they are on disk the
-    // file does not end in a database and opens empty, as before. In a
-    // payload file the database starts at the marker (its header replaces
-    // it) and its tails come with a new marker in one write.
-    if (payload) {
-      s.SetBase(t4_i32(s._baseOffset + markerAt));
-      if (!DropTrailer(marker)) return Fail("I/O error during commit");
-    }
-    std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
-    std::vector<uint8_t> tails = Tails(T, rootRef);
-    if (payload) {
-      tails.resize(16 + marker);
-      AssemblePayloadMarker(tails.data() + 16);
-    }
-    error = "I/O error during commit";
-    ok = WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
-         (!payload || NoMarkerCopyBefore(T, T + 16 + marker)) &&
-         WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
-    if (!ok) {
-      Undo(0);
-      if (payload) {
-        // Back to the marker without a database that the file was.
-        s._failure = 0;
-        s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
-      }
-      return false;
-    }
-  } else {
-    // Growing: first move the old state's tails to the new end (with a
-    // marker after them in a payload file), so that the file keeps opening
-    // as the old state while the columns, the segment mark and the header's
-    // new length are written and the old marker is zeroed; then switch with
-    // one 8-byte write of the commit tail.
-    std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
-    std::vector<uint8_t> newTails = Tails(T, rootRef);
-    if (payload) {
-      oldTails.resize(16 + marker);
-      AssemblePayloadMarker(oldTails.data() + 16);
-    }
-    std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
-    std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
-    uint8_t oldHeader[8];
-    bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
-    if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
-    error = "I/O error during commit";
-    ok = WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
-         WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
-    const bool zeroed = ok && payload;
-    if (zeroed) ok = WriteMarker(E - marker, false) && Sync() && NoMarkerCopyBefore(T, T + 16 + marker);
-    ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
-    if (!ok) {
-      s._failure = 0;
-      if (zeroed && !(WriteMarker(E - marker, true) && Sync())) {
-        // The old marker cannot be put back: the file keeps opening as the
-        // old state through the copy of its tails at the end, as long as
-        // that copy's commit tail is the old one.
-        s._failure = 0;
-        WriteAt(T + 8, oldTails.data() + 8, 8);
-        Sync();
-        s.ResetFileMapping();
-        ++backing.generation;
-        dbEnd_ = T + 16;
-        return false;
-      }
-      Undo(E);
-      if (rewriteHeader) {
-        s._failure = 0;
-        WriteAt(0, oldHeader, 8);
-        Sync();
-      }
-      return false;
-    }
-  }
-
-  s.ResetFileMapping();
-  if (payload) s._tailOffset = kPayloadMarkerSize;
-  ++backing.generation;
-  s._rootPos = t4_i32(rootRef.pos);
-  s._rootLen = t4_i32(rootRef.size);
-  committedRoot_ = rootRef;
-  carried_.clear();
-  if (E > 0) {
-    carried_.emplace_back(tailsEnd - 16, E);
-    carried_.emplace_back(E, E + 8);
-  }
-  dbEnd_ = newEnd;
-  FinishCommit(writer.finishers);
-  return true;
 }
 
 bool StorageImpl::SaveTo(c4_Stream &stream) {
-  Allocator alloc;
-  alloc.Reserve(0, 8);
-  alloc.Finalize();
-  CommitWriter writer(&alloc, true, backing.bigEndian);
-  std::vector<uint8_t> rootBytes;
-  writer.EncodeRoot(*root, &rootBytes);
-  if (backing.corrupt()) return Fail(backing.error());
-  if (writer.tooLarge()) return Fail("save to channel failed: data too large");
-  Ref rootRef = writer.Place(std::move(rootBytes));
-  int64_t T = alloc.limit();
-  if (T + 16 > INT32_MAX) return Fail("save to channel failed: data too large");
-  c4_StreamStrategy image;
-  std::vector<uint8_t> header = Mark(backing.bigEndian ? 'L' : 'J', backing.bigEndian ? 'J' : 'L',
-                                     0x1A, 0, uint32_t(T + 16));
-  image.DataWrite(0, header.data(), 8);
-  for (const PendingWrite &w : writer.writes) {
-    image.DataWrite(t4_i32(w.pos), w.bytes.data(), int(w.bytes.size()));
-  }
-  std::vector<uint8_t> tails = Tails(T, rootRef);
-  image.DataWrite(t4_i32(T), tails.data(), 16);
-  if (image._failure != 0 || !image.WriteTo(&stream)) return Fail("save to channel failed");
-  return true;
+    Allocator alloc;
+    alloc.Reserve(0, 8);
+    alloc.Finalize();
+    CommitWriter writer(&alloc, true, backing.bigEndian);
+    std::vector<uint8_t> rootBytes;
+    writer.EncodeRoot(*root, &rootBytes);
+    if (backing.corrupt()) return Fail(backing.error());
+    if (writer.tooLarge()) return Fail("save to channel failed: data too large");
+    Ref rootRef = writer.Place(std::move(rootBytes));
+    int64_t T = alloc.limit();
+    if (T + 16 > INT32_MAX) return Fail("save to channel failed: data too large");
+    c4_StreamStrategy image;
+    std::vector<uint8_t> header =
+        Mark(backing.bigEndian ? 'L' : 'J', backing.bigEndian ? 'J' : 'L', 0x1A, 0, uint32_t(T + 16));
+    image.DataWrite(0, header.data(), 8);
+    for (const PendingWrite &w : writer.writes) {
+        image.DataWrite(t4_i32(w.pos), w.bytes.data(), int(w.bytes.size()));
+    }
+    std::vector<uint8_t> tails = Tails(T, rootRef);
+    image.DataWrite(t4_i32(T), tails.data(), 16);
+    if (image._failure != 0 || !image.WriteTo(&stream)) return Fail("save to channel failed");
+    return true;
 }
 
 // Counts rows times properties of a tree down from seq against a budget.
 bool StorageImpl::WithinCells(Seq &seq, int64_t *budget) {
-  *budget -= int64_t(seq.rows()) * std::max(1, seq.NumProps());
-  if (*budget < 0) return false;
-  for (int i = 0; i < seq.NumProps(); ++i) {
-    if (seq.field(i).type != 'V') continue;
-    auto *sc = static_cast<SubviewColumn *>(seq.column(i));
-    for (int r = 0; r < seq.rows(); ++r) {
-      std::shared_ptr<Seq> kid = sc->Get(r);
-      if (kid != nullptr && !WithinCells(*kid, budget)) return false;
+    *budget -= int64_t(seq.rows()) * std::max(1, seq.NumProps());
+    if (*budget < 0) return false;
+    for (int i = 0; i < seq.NumProps(); ++i) {
+        if (seq.field(i).type != 'V') continue;
+        auto *sc = static_cast<SubviewColumn *>(seq.column(i));
+        for (int r = 0; r < seq.rows(); ++r) {
+            std::shared_ptr<Seq> kid = sc->Get(r);
+            if (kid != nullptr && !WithinCells(*kid, budget)) return false;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 bool StorageImpl::LoadFrom(c4_Stream &stream) {
-  auto image = std::make_unique<c4_StreamStrategy>();
-  if (!image->ReadFrom(&stream)) return Fail("load error");
-  StorageImpl loaded(std::move(image), 0, false);
-  if (!loaded.Load() || loaded.committedRoot_.size == 0) return Fail("load error");
+    auto image = std::make_unique<c4_StreamStrategy>();
+    if (!image->ReadFrom(&stream)) return Fail("load error");
+    StorageImpl loaded(std::move(image), 0, false);
+    if (!loaded.Load() || loaded.committedRoot_.size == 0) return Fail("load error");
 
-  // Copying costs time and memory per row even where a row's values are all
-  // defaults and take no bytes; refuse images that claim far more values
-  // than their size can explain.
-  int64_t cells = 16 * int64_t(loaded.strategy->_dataSize) + 65536;
-  if (!WithinCells(*loaded.root, &cells) || loaded.backing.corrupt()) return Fail("load error");
+    // Copying costs time and memory per row even where a row's values are all
+    // defaults and take no bytes; refuse images that claim far more values
+    // than their size can explain.
+    int64_t cells = 16 * int64_t(loaded.strategy->_dataSize) + 65536;
+    if (!WithinCells(*loaded.root, &cells) || loaded.backing.corrupt()) return Fail("load error");
 
-  // Copy everything into this storage's memory: the image goes away.
-  auto fresh = std::make_shared<Seq>(&backing, loaded.root->layout(), 0);
-  fresh->InsertRows(0, 1);
-  fresh->CopyRow(0, *loaded.root, 0);
-  if (loaded.backing.corrupt()) return Fail("load error");
-  for (int i = 0; i < root->NumProps(); ++i) {
-    const Field &f = root->field(i);
-    if (f.type == 'V' && fresh->Find(f.name) < 0) {
-      int at = fresh->AddTemp(f);
-      fresh->columns()[at] = std::move(root->columns()[i]);
+    // Copy everything into this storage's memory: the image goes away.
+    auto fresh = std::make_shared<Seq>(&backing, loaded.root->layout(), 0);
+    fresh->InsertRows(0, 1);
+    fresh->CopyRow(0, *loaded.root, 0);
+    if (loaded.backing.corrupt()) return Fail("load error");
+    for (int i = 0; i < root->NumProps(); ++i) {
+        const Field &f = root->field(i);
+        if (f.type == 'V' && fresh->Find(f.name) < 0) {
+            int at = fresh->AddTemp(f);
+            fresh->columns()[at] = std::move(root->columns()[i]);
+        }
     }
-  }
-  root = std::move(fresh);
-  return true;
+    root = std::move(fresh);
+    return true;
 }
 
 }  // namespace mk

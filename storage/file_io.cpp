@@ -1,75 +1,77 @@
 #include "storage/file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 FileIO *FileIO::Posix() {
-  static PosixFileIO io;
-  return &io;
+    static PosixFileIO io;
+    return &io;
 }
 
 FILE *PosixFileIO::Open(const char *name, const char *mode) {
-  FILE *file = fopen(name, mode);
-  if (file != nullptr) {
-    fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
-  }
-  return file;
+    FILE *file = fopen(name, mode);
+    if (file != nullptr) {
+        fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+    }
+    return file;
 }
 
-void PosixFileIO::Close(FILE *file) { fclose(file); }
+void PosixFileIO::Close(FILE *file) {
+    fclose(file);
+}
 
 int64_t PosixFileIO::Size(FILE *file) {
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0) {
-    return -1;
-  }
-  return st.st_size;
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        return -1;
+    }
+    return st.st_size;
 }
 
 int64_t PosixFileIO::Read(FILE *file, int64_t pos, void *buf, int64_t len) {
-  int64_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fileno(file), static_cast<char *>(buf) + done, len - done, pos + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+    int64_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fileno(file), static_cast<char *>(buf) + done, len - done, pos + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
     }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+    return done;
 }
 
 bool PosixFileIO::Write(FILE *file, int64_t pos, const void *buf, int64_t len) {
-  int64_t done = 0;
-  while (done < len) {
-    ssize_t n = pwrite(fileno(file), static_cast<const char *>(buf) + done, len - done, pos + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    int64_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fileno(file), static_cast<const char *>(buf) + done, len - done, pos + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        done += n;
     }
-    if (n == 0) return false;
-    done += n;
-  }
-  return true;
+    return true;
 }
 
 bool PosixFileIO::Sync(FILE *file) {
-  return fflush(file) == 0 && fsync(fileno(file)) == 0;
+    return fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
 bool PosixFileIO::Truncate(FILE *file, int64_t size) {
-  return ftruncate(fileno(file), size) == 0;
+    return ftruncate(fileno(file), size) == 0;
 }
 
 const uint8_t *PosixFileIO::Map(FILE *file, int64_t len) {
-  void *addr = mmap(nullptr, len, PROT_READ, MAP_SHARED, fileno(file), 0);
-  return addr == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(addr);
+    void *addr = mmap(nullptr, len, PROT_READ, MAP_SHARED, fileno(file), 0);
+    return addr == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(addr);
 }
 
 void PosixFileIO::Unmap(const uint8_t *addr, int64_t len) {
-  munmap(const_cast<uint8_t *>(addr), len);
+    munmap(const_cast<uint8_t *>(addr), len);
 }

@@ -105,8 +105,8 @@ int32_t ScanTailWindow(StreamReader &stream, int32_t window, int32_t step) {
         // The read is made even when every positioning try failed; only a
         // read that delivers all readLength bytes ends the attempts.
         SeekWithRetries(stream, -static_cast<long>(window), SEEK_END);
-        complete = stream.Read(buffer.get(), static_cast<size_t>(readLength)) ==
-                   static_cast<size_t>(readLength);
+        complete =
+            stream.Read(buffer.get(), static_cast<size_t>(readLength)) == static_cast<size_t>(readLength);
     }
     if (!complete) {
         return 0;
@@ -115,8 +115,8 @@ int32_t ScanTailWindow(StreamReader &stream, int32_t window, int32_t step) {
     return index < 0 ? 0 : window - index;
 }
 
-int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength,
-                    const unsigned char *needle, int32_t needleLength) {
+int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength, const unsigned char *needle,
+                    int32_t needleLength) {
     if (needleLength < 0 || haystackLength < needleLength) {
         return -1;
     }

@@ -62,5 +62,5 @@ int32_t ScanTailWindow(StreamReader &stream, int32_t window, int32_t step);
 
 // Results: the index of the first occurrence of needle in haystack, bytes
 // compared as raw values, or -1 when there is none.
-int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength,
-                    const unsigned char *needle, int32_t needleLength);
+int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength, const unsigned char *needle,
+                    int32_t needleLength);

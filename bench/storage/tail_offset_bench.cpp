@@ -102,8 +102,7 @@ int main() {
     }
 
     const double baseline = Median([&] { ReadLast4096(files[1].path); });
-    std::printf("baseline: open, read the last 4,096 bytes, close (64 MiB file): %.2f us\n",
-                baseline * 1e6);
+    std::printf("baseline: open, read the last 4,096 bytes, close (64 MiB file): %.2f us\n", baseline * 1e6);
     for (const File &f : files) {
         int32_t tail = 0;
         const double t = Median([&] { tail = Search(f.path); });

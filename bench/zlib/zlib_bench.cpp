@@ -61,9 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<unsigned char> TextLike(size_t size) {
     static const char *const kWords[] = {
-        "the", "runtime", "boots", "a", "script", "application", "from", "data", "stored",
-        "inside", "its", "own", "file", "payload", "installer", "channel", "compressed",
-        "stream", "of", "bytes", "and", "then", "runs", "main.tcl", "with", "arguments"};
+        "the",    "runtime", "boots", "a",    "script",  "application", "from",    "data",       "stored",
+        "inside", "its",     "own",   "file", "payload", "installer",   "channel", "compressed", "stream",
+        "of",     "bytes",   "and",   "then", "runs",    "main.tcl",    "with",    "arguments"};
     std::vector<unsigned char> out;
     out.reserve(size);
     uint64_t state = 88172645463325252ull;
@@ -227,20 +227,21 @@ public:
         inflateSetUps = 0;
         Command("decompress", packed);
         Tcl_ResetResult(interp_);
-        std::printf("%-12s decompress, right size: %d attempt(s), %d allocation(s) >= output, "
-                    "output %s; default size: %d attempts, %.2fx the right size\n",
-                    name, attempts, allocations, same ? "matches" : "DIFFERS", inflateSetUps,
-                    defaultSize / unpackOurs);
+        std::printf(
+            "%-12s decompress, right size: %d attempt(s), %d allocation(s) >= output, "
+            "output %s; default size: %d attempts, %.2fx the right size\n",
+            name, attempts, allocations, same ? "matches" : "DIFFERS", inflateSetUps,
+            defaultSize / unpackOurs);
         Tcl_DecrRefCount(packed);
         Tcl_DecrRefCount(dataObj);
     }
 
     void Report(const char *name, const char *what, double fresh, double reused, double ours) {
         const double ratio = ours / fresh;
-        std::printf("%-12s %-10s base %8.2f ms  zlib command %8.2f ms  ratio %.3f%s"
-                    "  (vs reused buffer %.3f)\n",
-                    name, what, fresh * 1e3, ours * 1e3, ratio, ratio <= 1.1 ? "" : " OVER 1.1",
-                    ours / reused);
+        std::printf(
+            "%-12s %-10s base %8.2f ms  zlib command %8.2f ms  ratio %.3f%s"
+            "  (vs reused buffer %.3f)\n",
+            name, what, fresh * 1e3, ours * 1e3, ratio, ratio <= 1.1 ? "" : " OVER 1.1", ours / reused);
     }
 
 private:

@@ -27,19 +27,19 @@ struct ChannelRegistry;
  * operation holds it with Tcl_Preserve while the script runs).
  */
 struct ReflectedChannel {
-    Tcl_Channel channel;          // set once, right after creation
-    int mode;                     // direction mask given to rechan
-    int readyMask;                // directions reported at the next notification
-    Tcl_Interp *interp;           // every script call runs here; null once it is deleted
-    Tcl_Obj *command;             // command prefix, the caller's value itself
-    Tcl_Obj *seekWord;            // "seek", "read", "write": made once, shared
-    Tcl_Obj *readWord;            //   by every call of this channel
+    Tcl_Channel channel;  // set once, right after creation
+    int mode;             // direction mask given to rechan
+    int readyMask;        // directions reported at the next notification
+    Tcl_Interp *interp;   // every script call runs here; null once it is deleted
+    Tcl_Obj *command;     // command prefix, the caller's value itself
+    Tcl_Obj *seekWord;    // "seek", "read", "write": made once, shared
+    Tcl_Obj *readWord;    //   by every call of this channel
     Tcl_Obj *writeWord;
-    Tcl_Obj *name;                // the channel's name
-    Tcl_TimerToken notifyTimer;   // pending notification, or null
-    bool closed;                  // the close operation has run
-    ChannelRegistry *registry;    // the interpreter's list of open channels, or null
-    ReflectedChannel *prev;       // neighbours in that list
+    Tcl_Obj *name;               // the channel's name
+    Tcl_TimerToken notifyTimer;  // pending notification, or null
+    bool closed;                 // the close operation has run
+    ChannelRegistry *registry;   // the interpreter's list of open channels, or null
+    ReflectedChannel *prev;      // neighbours in that list
     ReflectedChannel *next;
 };
 
@@ -212,8 +212,8 @@ int RechanOutputProc(ClientData instanceData, const char *buf, int toWrite, int 
     Tcl_Obj *data = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(buf), toWrite);
     if (Tcl_Obj *result = CallHandler(rc, rc->writeWord, {data})) {
         int accepted = 0;
-        if (Tcl_GetIntFromObj(nullptr, result, &accepted) == TCL_OK && accepted >= 0 &&
-            accepted <= toWrite && (accepted > 0 || toWrite == 0)) {
+        if (Tcl_GetIntFromObj(nullptr, result, &accepted) == TCL_OK && accepted >= 0 && accepted <= toWrite &&
+            (accepted > 0 || toWrite == 0)) {
             written = accepted;
             rc->readyMask = rc->mode;
         }
@@ -385,8 +385,9 @@ int RechanObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     if (mode & ~kDirectionBits) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-            "bad mode \"%s\": must be a sum of 2 (readable) and 4 (writable)", Tcl_GetString(objv[2])));
+        Tcl_SetObjResult(interp,
+                         Tcl_ObjPrintf("bad mode \"%s\": must be a sum of 2 (readable) and 4 (writable)",
+                                       Tcl_GetString(objv[2])));
         return TCL_ERROR;
     }
 

@@ -115,8 +115,8 @@ int MoveToUnusedPath(int fd, const char *fd_directory, char (&path)[PATH_MAX]) {
 // or the system refused it), or unavailable here, so the next way may work.
 enum class Attempt { kLoaded, kFailed, kUnavailable };
 
-Attempt LoadThroughMemfd(const void *image, size_t size, const char *name,
-                         const char *fd_directory, void **handle, Reason *reason) {
+Attempt LoadThroughMemfd(const void *image, size_t size, const char *name, const char *fd_directory,
+                         void **handle, Reason *reason) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) {
         SetReason(reason, "memfd_create: %s", strerror(errno));
@@ -141,8 +141,7 @@ Attempt LoadThroughMemfd(const void *image, size_t size, const char *name,
     char path[PATH_MAX];
     fd = MoveToUnusedPath(fd, fd_directory, path);
     if (fd < 0) {
-        SetReason(reason, "no free path for the memory file in %s: %s", fd_directory,
-                  strerror(errno));
+        SetReason(reason, "no free path for the memory file in %s: %s", fd_directory, strerror(errno));
         return Attempt::kUnavailable;
     }
     if (access(path, R_OK) != 0) {
@@ -160,8 +159,8 @@ Attempt LoadThroughMemfd(const void *image, size_t size, const char *name,
     return Attempt::kLoaded;
 }
 
-Attempt LoadThroughTempFile(const void *image, size_t size, const char *name,
-                            const char *temp_directory, void **handle, Reason *reason) {
+Attempt LoadThroughTempFile(const void *image, size_t size, const char *name, const char *temp_directory,
+                            void **handle, Reason *reason) {
     const char *dir = temp_directory;
     if (dir == nullptr) {
         dir = getenv("TMPDIR");
@@ -201,8 +200,7 @@ Attempt LoadThroughTempFile(const void *image, size_t size, const char *name,
 }  // namespace
 
 bool LoadLibraryFromMemory(const void *image, size_t size, const char *name,
-                           const MemoryLibraryOptions &options, LoadedLibrary *library,
-                           char *error) {
+                           const MemoryLibraryOptions &options, LoadedLibrary *library, char *error) {
     if (size == 0) {
         snprintf(error, kLoadErrorSize, "couldn't load %s: empty library image", name);
         return false;
@@ -231,8 +229,8 @@ bool LoadLibraryFromMemory(const void *image, size_t size, const char *name,
     if (LoadThroughTempFile(image, size, name, options.temp_directory, &handle, &reason) !=
         Attempt::kLoaded) {
         if (skipped.text[0] != '\0') {
-            snprintf(error, kLoadErrorSize, "couldn't load %s: no usable memory file (%s); %s",
-                     name, skipped.text, reason.text);
+            snprintf(error, kLoadErrorSize, "couldn't load %s: no usable memory file (%s); %s", name,
+                     skipped.text, reason.text);
         } else {
             snprintf(error, kLoadErrorSize, "couldn't load %s: %s", name, reason.text);
         }

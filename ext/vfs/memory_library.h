@@ -36,7 +36,6 @@ constexpr size_t kLoadErrorSize = 3 * 4096;
 // error[0, kLoadErrorSize). Every descriptor it opens is close-on-exec and
 // closed before it returns; no file is left on disk either way.
 bool LoadLibraryFromMemory(const void *image, size_t size, const char *name,
-                           const MemoryLibraryOptions &options, LoadedLibrary *library,
-                           char *error);
+                           const MemoryLibraryOptions &options, LoadedLibrary *library, char *error);
 
 }  // namespace varnex

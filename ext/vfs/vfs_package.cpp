@@ -19,8 +19,7 @@ Tcl_PackageInitProc *vfsInit = nullptr;
 bool LoadEmbeddedLibrary(const varnex::MemoryLibraryOptions &options, char *error) {
     varnex::LoadedLibrary library;
     size_t size = static_cast<size_t>(varnex_vfs_image_end - varnex_vfs_image_begin);
-    if (!varnex::LoadLibraryFromMemory(varnex_vfs_image_begin, size, "vfs", options, &library,
-                                       error)) {
+    if (!varnex::LoadLibraryFromMemory(varnex_vfs_image_begin, size, "vfs", options, &library, error)) {
         return false;
     }
     void *init = dlsym(library.handle, "Vfs_Init");

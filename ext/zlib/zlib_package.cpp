@@ -16,8 +16,8 @@ using varnex::zlib::FirstInflateCapacity;
 using varnex::zlib::InflateBound;
 using varnex::zlib::NextInflateCapacity;
 
-constexpr int kZlibWindowBits = 15;   // 32 KiB window, zlib wrapper
-constexpr int kRawWindowBits = -15;   // 32 KiB window, raw deflate data
+constexpr int kZlibWindowBits = 15;  // 32 KiB window, zlib wrapper
+constexpr int kRawWindowBits = -15;  // 32 KiB window, raw deflate data
 constexpr int kMemoryLevel = 9;
 constexpr long kDefaultBufferSize = 16384;
 
@@ -139,8 +139,8 @@ int CompressCmd(Tcl_Interp *interp, Tcl_Obj *data, long level, int windowBits) {
     stream.avail_out = static_cast<uInt>(capacity);
     stream.next_in = bytes;
     stream.avail_in = static_cast<uInt>(length);
-    int status = deflateInit2(&stream, static_cast<int>(level), Z_DEFLATED, windowBits,
-                              kMemoryLevel, Z_DEFAULT_STRATEGY);
+    int status = deflateInit2(&stream, static_cast<int>(level), Z_DEFLATED, windowBits, kMemoryLevel,
+                              Z_DEFAULT_STRATEGY);
     if (status == Z_OK) {
         int deflated = deflate(&stream, Z_FINISH);
         status = OneShotStatus(deflated, deflateEnd(&stream));
@@ -316,8 +316,7 @@ int ZlibObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         return TCL_ERROR;
     }
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], kOptions, sizeof(Option), "option", 0,
-                                  &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], kOptions, sizeof(Option), "option", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     long third = 0;
@@ -331,11 +330,9 @@ int ZlibObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         case Operation::kCrc32:
             return ChecksumCmd(interp, option.operation, objv[2], haveThird ? &third : nullptr);
         case Operation::kCompress:
-            return CompressCmd(interp, objv[2], haveThird ? third : Z_DEFAULT_COMPRESSION,
-                               option.windowBits);
+            return CompressCmd(interp, objv[2], haveThird ? third : Z_DEFAULT_COMPRESSION, option.windowBits);
         case Operation::kDecompress:
-            return DecompressCmd(interp, objv[2], haveThird ? third : kDefaultBufferSize,
-                                 option.windowBits);
+            return DecompressCmd(interp, objv[2], haveThird ? third : kDefaultBufferSize, option.windowBits);
         case Operation::kStream:
             return CreateStreamCmd(interp, objv[2], option.windowBits);
     }

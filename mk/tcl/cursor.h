@@ -15,24 +15,23 @@ namespace mk4tcl {
 class Workspace;
 
 struct Cursor {
-  c4_View view;
-  int row = -1;        // the cursor's row; -1 when the path names no row
-  std::string path;    // the text naming the view, without the row
-  int tempRow = 0;     // the temporary row the view lies in, 0 if none
-  bool standIn = false;  // the tag was unknown: view is a fresh temporary one
-  bool root = false;     // the storage's root view (its rows must stay one)
+    c4_View view;
+    int row = -1;          // the cursor's row; -1 when the path names no row
+    std::string path;      // the text naming the view, without the row
+    int tempRow = 0;       // the temporary row the view lies in, 0 if none
+    bool standIn = false;  // the tag was unknown: view is a fresh temporary one
+    bool root = false;     // the storage's root view (its rows must stay one)
 };
 
 enum class TagRule {
-  kStandIn,    // an unknown tag resolves to a fresh temporary view
-  kMustExist,  // an unknown tag is the error "no storage with this name"
+    kStandIn,    // an unknown tag resolves to a fresh temporary view
+    kMustExist,  // an unknown tag is the error "no storage with this name"
 };
 
 // Resolves a path or cursor value. Errors (a row in the middle of the path
 // that does not exist, an unknown tag under kMustExist) are left in the
 // interpreter result.
-int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out,
-              TagRule rule = TagRule::kStandIn);
+int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out, TagRule rule = TagRule::kStandIn);
 
 // The same, without a copy: the resolution cached in obj, valid until obj
 // changes type or the next structural change. Null on error.

@@ -14,8 +14,8 @@ namespace mk4tcl {
 // A property of a view as a script names it: "name", or "name:T" to give
 // the type of a property the view may lack. Names ignore ASCII case.
 struct PropRef {
-  int index = -1;   // in the view; -1 when the view lacks it (reads as the default)
-  char type = 'S';  // I L F D S B V (M is B)
+    int index = -1;   // in the view; -1 when the view lacks it (reads as the default)
+    char type = 'S';  // I L F D S B V (M is B)
 };
 
 // Looks a property up; when the view lacks it the type comes from the
@@ -39,10 +39,10 @@ int SetPairs(Tcl_Interp *interp, c4_View &view, int row, int objc, Tcl_Obj *cons
 
 // A value converted once to a property's type, to compare rows with.
 struct Key {
-  char type = 'S';
-  int64_t i = 0;
-  double d = 0;
-  std::string bytes;  // S and B
+    char type = 'S';
+    int64_t i = 0;
+    double d = 0;
+    std::string bytes;  // S and B
 };
 int MakeKey(Tcl_Interp *interp, char type, Tcl_Obj *value, Key *out);
 // Row value against key: <0, 0, >0. Numbers numerically, strings ignoring

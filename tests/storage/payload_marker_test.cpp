@@ -60,8 +60,7 @@ TEST(PayloadMarker, AssemblesTheTagOverTheTemplate) {
     EXPECT_EQ(Bytes(kPayloadTag, kPayloadTag + kPayloadTagSize),
               Bytes(expected.begin(), expected.begin() + kPayloadTagSize));
     EXPECT_EQ(std::string(kPayloadMarkerTemplate, kPayloadTagSize), std::string(16, 'X'));
-    EXPECT_EQ(Bytes(kPayloadMarkerTemplate + kPayloadTagSize,
-                    kPayloadMarkerTemplate + kPayloadMarkerSize),
+    EXPECT_EQ(Bytes(kPayloadMarkerTemplate + kPayloadTagSize, kPayloadMarkerTemplate + kPayloadMarkerSize),
               Bytes(expected.begin() + kPayloadTagSize, expected.end()));
 }
 

@@ -25,261 +25,261 @@ constexpr int32_t kLargestTrailer = 1048528;
 
 // The fixture's expected dump, with "end N" moved by shift bytes.
 std::string ShiftedDump(const fs::path &fixture, int64_t shift) {
-  fs::path dump = fixture;
-  dump.replace_extension(".dump");
-  std::string text = mktest::ReadBytes(dump.string());
-  text.pop_back();  // the dump script's final newline
-  const std::string key = "\nend ";
-  size_t at = text.find(key) + key.size();
-  size_t eol = text.find('\n', at);
-  std::string end = text.substr(at, eol - at);
-  if (end.rfind("error", 0) != 0) {
-    text.replace(at, eol - at, std::to_string(std::stoll(end) + shift));
-  }
-  return text;
+    fs::path dump = fixture;
+    dump.replace_extension(".dump");
+    std::string text = mktest::ReadBytes(dump.string());
+    text.pop_back();  // the dump script's final newline
+    const std::string key = "\nend ";
+    size_t at = text.find(key) + key.size();
+    size_t eol = text.find('\n', at);
+    std::string end = text.substr(at, eol - at);
+    if (end.rfind("error", 0) != 0) {
+        text.replace(at, eol - at, std::to_string(std::stoll(end) + shift));
+    }
+    return text;
 }
 
 std::vector<fs::path> Fixtures() {
-  std::vector<fs::path> found;
-  for (const auto &e : fs::directory_iterator(MK_FIXTURES)) {
-    if (e.path().extension() == ".mk") found.push_back(e.path());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
+    std::vector<fs::path> found;
+    for (const auto &e : fs::directory_iterator(MK_FIXTURES)) {
+        if (e.path().extension() == ".mk") found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 class PayloadOpenTest : public mktest::ScratchTest {
- protected:
-  std::string Write(const std::string &name, const std::string &bytes) {
-    std::string path = Path(name);
-    mktest::WriteBytes(path, bytes);
-    return path;
-  }
+protected:
+    std::string Write(const std::string &name, const std::string &bytes) {
+        std::string path = Path(name);
+        mktest::WriteBytes(path, bytes);
+        return path;
+    }
 
-  const std::string prefix_ = Filler(1000);
+    const std::string prefix_ = Filler(1000);
 };
 
 TEST_F(PayloadOpenTest, EveryFixtureOpensInPlaceBeforeTheMarker) {
-  for (const fs::path &fixture : Fixtures()) {
-    for (size_t trailer : {0, 100}) {
-      SCOPED_TRACE(fixture.filename().string() + " with trailer " + std::to_string(trailer));
-      std::string db = mktest::ReadBytes(fixture.string());
-      std::string path = Write("kit", PayloadFile(prefix_, db, trailer));
-      // The dump covers "mk::file end", the views and every value.
-      EXPECT_EQ(MkDump(path), ShiftedDump(fixture, int64_t(prefix_.size())));
-      c4_Storage s(path.c_str(), 0);
-      c4_Storage plain(fixture.c_str(), 0);
-      EXPECT_EQ(s.Strategy()._tailOffset, int32_t(48 + trailer));
-      if (plain.ViewNames().empty()) {
-        // No database ends at the marker: an empty storage based at the
-        // physical end, after marker and trailer.
-        EXPECT_EQ(s.Strategy()._baseOffset, int32_t(fs::file_size(path)));
-      } else {
-        EXPECT_EQ(s.Strategy()._baseOffset, int32_t(prefix_.size()) + plain.Strategy()._baseOffset);
-      }
+    for (const fs::path &fixture : Fixtures()) {
+        for (size_t trailer : {0, 100}) {
+            SCOPED_TRACE(fixture.filename().string() + " with trailer " + std::to_string(trailer));
+            std::string db = mktest::ReadBytes(fixture.string());
+            std::string path = Write("kit", PayloadFile(prefix_, db, trailer));
+            // The dump covers "mk::file end", the views and every value.
+            EXPECT_EQ(MkDump(path), ShiftedDump(fixture, int64_t(prefix_.size())));
+            c4_Storage s(path.c_str(), 0);
+            c4_Storage plain(fixture.c_str(), 0);
+            EXPECT_EQ(s.Strategy()._tailOffset, int32_t(48 + trailer));
+            if (plain.ViewNames().empty()) {
+                // No database ends at the marker: an empty storage based at the
+                // physical end, after marker and trailer.
+                EXPECT_EQ(s.Strategy()._baseOffset, int32_t(fs::file_size(path)));
+            } else {
+                EXPECT_EQ(s.Strategy()._baseOffset, int32_t(prefix_.size()) + plain.Strategy()._baseOffset);
+            }
+        }
     }
-  }
 }
 
 TEST_F(PayloadOpenTest, TrailerLimit) {
-  const fs::path fixture = fs::path(MK_FIXTURES) / "types.mk";
-  const std::string db = mktest::ReadBytes(fixture.string());
-  std::string error;
+    const fs::path fixture = fs::path(MK_FIXTURES) / "types.mk";
+    const std::string db = mktest::ReadBytes(fixture.string());
+    std::string error;
 
-  std::string fits = Write("fits", PayloadFile(prefix_, db, kLargestTrailer));
-  EXPECT_EQ(MkDump(fits), ShiftedDump(fixture, int64_t(prefix_.size())));
-  c4_Storage found(fits.c_str(), 0);
-  EXPECT_EQ(found.Strategy()._tailOffset, 1048576);
-  EXPECT_EQ(found.Strategy()._baseOffset, int32_t(prefix_.size()));
+    std::string fits = Write("fits", PayloadFile(prefix_, db, kLargestTrailer));
+    EXPECT_EQ(MkDump(fits), ShiftedDump(fixture, int64_t(prefix_.size())));
+    c4_Storage found(fits.c_str(), 0);
+    EXPECT_EQ(found.Strategy()._tailOffset, 1048576);
+    EXPECT_EQ(found.Strategy()._baseOffset, int32_t(prefix_.size()));
 
-  // One byte more: no marker, and the scan from the physical end finds no
-  // database either.
-  std::string over = Write("over", PayloadFile(prefix_, db, kLargestTrailer + 1));
-  c4_Storage missed(over.c_str(), 0);
-  EXPECT_TRUE(missed.IsOpen());
-  EXPECT_EQ(missed.Strategy()._tailOffset, 0);
-  EXPECT_EQ(missed.Strategy()._baseOffset, int32_t(fs::file_size(over)));
-  EXPECT_TRUE(missed.ViewNames().empty());
-  EXPECT_EQ(c4_Storage::EndOfData(over.c_str(), &error), -1);
-  EXPECT_EQ(error, "not a Metakit datafile");
+    // One byte more: no marker, and the scan from the physical end finds no
+    // database either.
+    std::string over = Write("over", PayloadFile(prefix_, db, kLargestTrailer + 1));
+    c4_Storage missed(over.c_str(), 0);
+    EXPECT_TRUE(missed.IsOpen());
+    EXPECT_EQ(missed.Strategy()._tailOffset, 0);
+    EXPECT_EQ(missed.Strategy()._baseOffset, int32_t(fs::file_size(over)));
+    EXPECT_TRUE(missed.ViewNames().empty());
+    EXPECT_EQ(c4_Storage::EndOfData(over.c_str(), &error), -1);
+    EXPECT_EQ(error, "not a Metakit datafile");
 }
 
 TEST_F(PayloadOpenTest, MarkerWithoutDatabase) {
-  struct Case {
-    const char *name;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"marker alone", Marker()},
-      {"after foreign bytes", Filler(5000) + Marker()},
-      {"with a trailer", Filler(5000) + Marker() + Filler(10)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = Write("kit", c.bytes);
-    c4_Storage s(path.c_str(), 0);
-    EXPECT_TRUE(s.IsOpen());
-    EXPECT_TRUE(s.ViewNames().empty());
-    EXPECT_EQ(s.Strategy()._baseOffset, int32_t(c.bytes.size()));
-    std::string error;
-    EXPECT_EQ(c4_Storage::EndOfData(path.c_str(), &error), -1);
-    EXPECT_EQ(error, "not a Metakit datafile");
-  }
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"marker alone", Marker()},
+        {"after foreign bytes", Filler(5000) + Marker()},
+        {"with a trailer", Filler(5000) + Marker() + Filler(10)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = Write("kit", c.bytes);
+        c4_Storage s(path.c_str(), 0);
+        EXPECT_TRUE(s.IsOpen());
+        EXPECT_TRUE(s.ViewNames().empty());
+        EXPECT_EQ(s.Strategy()._baseOffset, int32_t(c.bytes.size()));
+        std::string error;
+        EXPECT_EQ(c4_Storage::EndOfData(path.c_str(), &error), -1);
+        EXPECT_EQ(error, "not a Metakit datafile");
+    }
 }
 
 TEST_F(PayloadOpenTest, MissingFile) {
-  std::string path = Path("missing.mk");
-  {
-    c4_Storage s(path.c_str(), 0);
-    EXPECT_FALSE(s.IsOpen());
-    EXPECT_EQ(s.Error(), "file open failed");
-    EXPECT_EQ(s.Strategy()._tailOffset, -1);
-    std::string error;
-    EXPECT_EQ(c4_Storage::EndOfData(path.c_str(), &error), -1);
-    EXPECT_EQ(error, "no such file");
-    EXPECT_FALSE(fs::exists(path));
-  }
-  for (int mode : {1, 2}) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
-    fs::remove(path);
-    c4_Storage s(path.c_str(), mode);
-    EXPECT_TRUE(s.IsOpen());
-    EXPECT_TRUE(s.ViewNames().empty());
-    EXPECT_EQ(s.Strategy()._tailOffset, 0);
-    EXPECT_EQ(fs::file_size(path), 0u);
-  }
+    std::string path = Path("missing.mk");
+    {
+        c4_Storage s(path.c_str(), 0);
+        EXPECT_FALSE(s.IsOpen());
+        EXPECT_EQ(s.Error(), "file open failed");
+        EXPECT_EQ(s.Strategy()._tailOffset, -1);
+        std::string error;
+        EXPECT_EQ(c4_Storage::EndOfData(path.c_str(), &error), -1);
+        EXPECT_EQ(error, "no such file");
+        EXPECT_FALSE(fs::exists(path));
+    }
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        fs::remove(path);
+        c4_Storage s(path.c_str(), mode);
+        EXPECT_TRUE(s.IsOpen());
+        EXPECT_TRUE(s.ViewNames().empty());
+        EXPECT_EQ(s.Strategy()._tailOffset, 0);
+        EXPECT_EQ(fs::file_size(path), 0u);
+    }
 }
 
 TEST_F(PayloadOpenTest, DataOpenResults) {
-  std::string existing = Write("kit", PayloadFile(prefix_, "", 0));
-  std::string missing = Path("missing.mk");
-  struct Case {
-    const char *name;
-    const std::string *path;
-    int mode;
-    bool result, valid;
-    int32_t tailOffset;
-  };
-  const Case cases[] = {
-      {"existing, read-only", &existing, 0, true, true, 48},
-      {"existing, read-write", &existing, 1, true, true, 48},
-      {"missing, read-only", &missing, 0, false, false, -1},
-      {"missing, negative mode", &missing, -1, false, false, -1},
-      {"missing, created", &missing, 1, false, true, 0},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    c4_FileStrategy s;
-    EXPECT_EQ(s.DataOpen(c.path->c_str(), c.mode), c.result);
-    EXPECT_EQ(s.IsValid(), c.valid);
-    EXPECT_EQ(s._tailOffset, c.tailOffset);
-  }
+    std::string existing = Write("kit", PayloadFile(prefix_, "", 0));
+    std::string missing = Path("missing.mk");
+    struct Case {
+        const char *name;
+        const std::string *path;
+        int mode;
+        bool result, valid;
+        int32_t tailOffset;
+    };
+    const Case cases[] = {
+        {"existing, read-only", &existing, 0, true, true, 48},
+        {"existing, read-write", &existing, 1, true, true, 48},
+        {"missing, read-only", &missing, 0, false, false, -1},
+        {"missing, negative mode", &missing, -1, false, false, -1},
+        {"missing, created", &missing, 1, false, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c4_FileStrategy s;
+        EXPECT_EQ(s.DataOpen(c.path->c_str(), c.mode), c.result);
+        EXPECT_EQ(s.IsValid(), c.valid);
+        EXPECT_EQ(s._tailOffset, c.tailOffset);
+    }
 }
 
 // A FileIO whose streams are stdio cookie streams over the real files, so
 // that the reads of the marker search are counted per opened stream.
 class CountingIO : public PosixFileIO {
- public:
-  struct Stream {
-    FILE *real = nullptr;
-    int64_t pos = 0;
-    int64_t bytesRead = 0;
-    int64_t readBeforeMap = -1;  // bytes read when the file was first mapped
-  };
+public:
+    struct Stream {
+        FILE *real = nullptr;
+        int64_t pos = 0;
+        int64_t bytesRead = 0;
+        int64_t readBeforeMap = -1;  // bytes read when the file was first mapped
+    };
 
-  FILE *Open(const char *name, const char *mode) override {
-    FILE *real = PosixFileIO::Open(name, mode);
-    if (real == nullptr) return nullptr;
-    auto stream = std::make_unique<Stream>();
-    stream->real = real;
-    cookie_io_functions_t io = {&CountingIO::CookieRead, nullptr, &CountingIO::CookieSeek,
-                                &CountingIO::CookieClose};
-    FILE *file = fopencookie(stream.get(), mode, io);
-    if (file == nullptr) {
-      fclose(real);
-      return nullptr;
+    FILE *Open(const char *name, const char *mode) override {
+        FILE *real = PosixFileIO::Open(name, mode);
+        if (real == nullptr) return nullptr;
+        auto stream = std::make_unique<Stream>();
+        stream->real = real;
+        cookie_io_functions_t io = {&CountingIO::CookieRead, nullptr, &CountingIO::CookieSeek,
+                                    &CountingIO::CookieClose};
+        FILE *file = fopencookie(stream.get(), mode, io);
+        if (file == nullptr) {
+            fclose(real);
+            return nullptr;
+        }
+        byFile_[file] = stream.get();
+        streams.push_back(std::move(stream));
+        return file;
     }
-    byFile_[file] = stream.get();
-    streams.push_back(std::move(stream));
-    return file;
-  }
-  void Close(FILE *file) override {
-    byFile_.erase(file);
-    fclose(file);
-  }
-  int64_t Size(FILE *file) override { return PosixFileIO::Size(Real(file)); }
-  int64_t Read(FILE *file, int64_t pos, void *buf, int64_t len) override {
-    return PosixFileIO::Read(Real(file), pos, buf, len);
-  }
-  bool Write(FILE *file, int64_t pos, const void *buf, int64_t len) override {
-    return PosixFileIO::Write(Real(file), pos, buf, len);
-  }
-  bool Sync(FILE *file) override { return PosixFileIO::Sync(Real(file)); }
-  bool Truncate(FILE *file, int64_t size) override { return PosixFileIO::Truncate(Real(file), size); }
-  const uint8_t *Map(FILE *file, int64_t len) override {
-    Stream *s = byFile_.at(file);
-    if (s->readBeforeMap < 0) s->readBeforeMap = s->bytesRead;
-    return PosixFileIO::Map(s->real, len);
-  }
-
-  std::vector<std::unique_ptr<Stream>> streams;
-
- private:
-  FILE *Real(FILE *file) { return byFile_.at(file)->real; }
-
-  static ssize_t CookieRead(void *cookie, char *buf, size_t size) {
-    auto *s = static_cast<Stream *>(cookie);
-    ssize_t n = pread(fileno(s->real), buf, size, s->pos);
-    if (n > 0) {
-      s->pos += n;
-      s->bytesRead += n;
+    void Close(FILE *file) override {
+        byFile_.erase(file);
+        fclose(file);
     }
-    return n;
-  }
-  static int CookieSeek(void *cookie, off64_t *offset, int whence) {
-    auto *s = static_cast<Stream *>(cookie);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : FileIO::Posix()->Size(s->real);
-    if (base + *offset < 0) return -1;
-    s->pos = base + *offset;
-    *offset = s->pos;
-    return 0;
-  }
-  static int CookieClose(void *cookie) {
-    auto *s = static_cast<Stream *>(cookie);
-    return fclose(s->real);
-  }
+    int64_t Size(FILE *file) override { return PosixFileIO::Size(Real(file)); }
+    int64_t Read(FILE *file, int64_t pos, void *buf, int64_t len) override {
+        return PosixFileIO::Read(Real(file), pos, buf, len);
+    }
+    bool Write(FILE *file, int64_t pos, const void *buf, int64_t len) override {
+        return PosixFileIO::Write(Real(file), pos, buf, len);
+    }
+    bool Sync(FILE *file) override { return PosixFileIO::Sync(Real(file)); }
+    bool Truncate(FILE *file, int64_t size) override { return PosixFileIO::Truncate(Real(file), size); }
+    const uint8_t *Map(FILE *file, int64_t len) override {
+        Stream *s = byFile_.at(file);
+        if (s->readBeforeMap < 0) s->readBeforeMap = s->bytesRead;
+        return PosixFileIO::Map(s->real, len);
+    }
 
-  std::map<FILE *, Stream *> byFile_;
+    std::vector<std::unique_ptr<Stream>> streams;
+
+private:
+    FILE *Real(FILE *file) { return byFile_.at(file)->real; }
+
+    static ssize_t CookieRead(void *cookie, char *buf, size_t size) {
+        auto *s = static_cast<Stream *>(cookie);
+        ssize_t n = pread(fileno(s->real), buf, size, s->pos);
+        if (n > 0) {
+            s->pos += n;
+            s->bytesRead += n;
+        }
+        return n;
+    }
+    static int CookieSeek(void *cookie, off64_t *offset, int whence) {
+        auto *s = static_cast<Stream *>(cookie);
+        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : FileIO::Posix()->Size(s->real);
+        if (base + *offset < 0) return -1;
+        s->pos = base + *offset;
+        *offset = s->pos;
+        return 0;
+    }
+    static int CookieClose(void *cookie) {
+        auto *s = static_cast<Stream *>(cookie);
+        return fclose(s->real);
+    }
+
+    std::map<FILE *, Stream *> byFile_;
 };
 
 TEST_F(PayloadOpenTest, EveryStorageSearchesOnceBeforeMapping) {
-  std::string db = mktest::ReadBytes(mktest::FixturePath("types.mk"));
-  std::string path = Write("kit", PayloadFile(Filler(20000), db, 0));
-  CountingIO io;
-  {
-    c4_Storage first(path.c_str(), 0, &io);
-    c4_Storage second(path.c_str(), 0, &io);
-    ASSERT_EQ(io.streams.size(), 2u);
-    for (c4_Storage *s : {&first, &second}) {
-      EXPECT_EQ(s->Strategy()._tailOffset, 48);
-      EXPECT_EQ(s->Strategy()._baseOffset, 20000);
-      EXPECT_FALSE(s->ViewNames().empty());
+    std::string db = mktest::ReadBytes(mktest::FixturePath("types.mk"));
+    std::string path = Write("kit", PayloadFile(Filler(20000), db, 0));
+    CountingIO io;
+    {
+        c4_Storage first(path.c_str(), 0, &io);
+        c4_Storage second(path.c_str(), 0, &io);
+        ASSERT_EQ(io.streams.size(), 2u);
+        for (c4_Storage *s : {&first, &second}) {
+            EXPECT_EQ(s->Strategy()._tailOffset, 48);
+            EXPECT_EQ(s->Strategy()._baseOffset, 20000);
+            EXPECT_FALSE(s->ViewNames().empty());
+        }
+        for (const auto &stream : io.streams) {
+            // A marker that ends the file costs one read of 4,096 bytes, made
+            // before the file is mapped.
+            EXPECT_EQ(stream->bytesRead, 4096);
+            EXPECT_EQ(stream->readBeforeMap, 4096);
+        }
     }
-    for (const auto &stream : io.streams) {
-      // A marker that ends the file costs one read of 4,096 bytes, made
-      // before the file is mapped.
-      EXPECT_EQ(stream->bytesRead, 4096);
-      EXPECT_EQ(stream->readBeforeMap, 4096);
-    }
-  }
-  // A strategy whose first open failed searches at its first open that
-  // works.
-  c4_FileStrategy strategy(nullptr, &io);
-  EXPECT_FALSE(strategy.DataOpen(Path("missing").c_str(), 0));
-  EXPECT_EQ(strategy._tailOffset, -1);
-  EXPECT_TRUE(strategy.DataOpen(path.c_str(), 0));
-  EXPECT_EQ(strategy._tailOffset, 48);
-  EXPECT_EQ(io.streams.back()->readBeforeMap, 4096);
+    // A strategy whose first open failed searches at its first open that
+    // works.
+    c4_FileStrategy strategy(nullptr, &io);
+    EXPECT_FALSE(strategy.DataOpen(Path("missing").c_str(), 0));
+    EXPECT_EQ(strategy._tailOffset, -1);
+    EXPECT_TRUE(strategy.DataOpen(path.c_str(), 0));
+    EXPECT_EQ(strategy._tailOffset, 48);
+    EXPECT_EQ(io.streams.back()->readBeforeMap, 4096);
 }
 
 }  // namespace

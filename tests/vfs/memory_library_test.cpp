@@ -51,7 +51,7 @@ int Call(void *handle, const char *symbol) {
 }
 
 class MemoryLibraryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         image_ = ReadBytes(VFS_TINY_LIBRARY);
         ASSERT_GT(image_.size(), 1000u);
@@ -73,8 +73,8 @@ class MemoryLibraryTest : public ::testing::Test {
         return options;
     }
 
-    bool Load(const std::vector<char> &image, const MemoryLibraryOptions &options,
-              LoadedLibrary *library, std::string *error) {
+    bool Load(const std::vector<char> &image, const MemoryLibraryOptions &options, LoadedLibrary *library,
+              std::string *error) {
         char text[kLoadErrorSize] = "";
         bool ok = LoadLibraryFromMemory(image.data(), image.size(), "tiny", options, library, text);
         *error = text;
@@ -156,7 +156,8 @@ TEST_F(MemoryLibraryTest, FallsBackToAnUnlinkedTemporaryFile) {
 
 TEST_F(MemoryLibraryTest, BadImagesFailCleanlyBothWays) {
     std::string text;
-    while (text.size() < 200) text += "not a shared library\n";
+    while (text.size() < 200)
+        text += "not a shared library\n";
     struct Case {
         const char *label;
         std::vector<char> image;

@@ -14,9 +14,8 @@ int LoadedCopies() {
     std::ifstream maps("/proc/self/maps");
     int copies = 0;
     for (std::string line; std::getline(maps, line);) {
-        if (line.find(" r-xp ") != std::string::npos &&
-            (line.find("/memfd:vfs") != std::string::npos ||
-             line.find("/varnex-vfs-") != std::string::npos)) {
+        if (line.find(" r-xp ") != std::string::npos && (line.find("/memfd:vfs") != std::string::npos ||
+                                                         line.find("/varnex-vfs-") != std::string::npos)) {
             ++copies;
         }
     }
@@ -42,8 +41,7 @@ TEST(VfsPackage, FailsCleanlyThenLoadsOncePerProcess) {
     std::string message = Tcl_GetStringResult(first);
     EXPECT_EQ(message.rfind("couldn't load vfs: no usable memory file (/nonexistent-proc/", 0), 0u)
         << message;
-    EXPECT_NE(message.find("couldn't create a temporary file in /nonexistent-tmp: "),
-              std::string::npos)
+    EXPECT_NE(message.find("couldn't create a temporary file in /nonexistent-tmp: "), std::string::npos)
         << message;
     EXPECT_EQ(Eval(first, "package provide vfs"), "");
     EXPECT_EQ(LoadedCopies(), 0);

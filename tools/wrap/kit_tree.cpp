@@ -121,7 +121,8 @@ bool AppendDirectories(const KitDir &root, c4_View dirs, std::string *error) {
         int fileRow = 0;
         for (const auto &[name, file] : dir->files) {
             if (!files.InsertRows(fileRow, 1) || !files.SetString(fileRow, kFileName, name) ||
-                !files.SetInt(fileRow, kFileSize, file.size) || !files.SetInt(fileRow, kFileDate, file.date) ||
+                !files.SetInt(fileRow, kFileSize, file.size) ||
+                !files.SetInt(fileRow, kFileDate, file.date) ||
                 !files.SetBytes(fileRow, kFileContents, file.contents)) {
                 *error = "cannot add the file row of " + name;
                 return false;

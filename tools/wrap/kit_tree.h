@@ -10,8 +10,8 @@
 #include <string>
 
 struct KitFile {
-    int32_t size = 0;   // length before compression
-    int32_t date = 0;   // modification time, seconds since the epoch
+    int32_t size = 0;  // length before compression
+    int32_t date = 0;  // modification time, seconds since the epoch
     std::string contents;
 };
 

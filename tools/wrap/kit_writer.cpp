@@ -42,7 +42,8 @@ bool CopyPrefix(int out, const std::string &path, int64_t length, std::string *e
         const ssize_t n = read(in, buffer.data(), size_t(std::min<int64_t>(left, int64_t(buffer.size()))));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = "cannot read " + path + (n == 0 ? ": file is shorter than expected" : ": " + std::string(std::strerror(errno)));
+            *error = "cannot read " + path +
+                     (n == 0 ? ": file is shorter than expected" : ": " + std::string(std::strerror(errno)));
             ok = false;
         } else if (!WriteAll(out, buffer.data(), size_t(n))) {
             *error = std::string("cannot write: ") + std::strerror(errno);

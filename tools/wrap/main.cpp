@@ -9,10 +9,10 @@
 //       is how the base kit itself is made).
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <climits>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 
 #include "storage/tail_offset.h"
 #include "tools/wrap/kit_tree.h"
