@@ -31,6 +31,16 @@ mk::Backing *DetachedBacking() {
     return &backing;
 }
 
+// A one-row copy of row srcRow of src shaped like dst (temporary properties
+// included), so that a row can be copied into dst even from dst itself.
+std::unique_ptr<mk::Seq> RowBuffer(const mk::Seq &dst, mk::Seq &src, int srcRow) {
+    auto buffer = std::make_unique<mk::Seq>(dst.backing(), dst.layout(), dst.depth());
+    for (int i = dst.NumPersistent(); i < dst.NumProps(); ++i) buffer->AddTemp(dst.field(i));
+    buffer->InsertRows(0, 1);
+    buffer->CopyRow(0, src, srcRow);
+    return buffer;
+}
+
 int WidthCodeOf(int bits) {
     switch (bits) {
         case 0:
@@ -89,15 +99,10 @@ bool c4_View::InsertCopies(int pos, int count, const c4_View &src, int srcRow) {
         return false;
     }
     return Guarded(false, [&] {
-        // Copy through a one-row buffer: the source may be this very view.
-        Seq buffer(seq_->backing(), seq_->layout(), seq_->depth());
-        for (int i = seq_->NumPersistent(); i < seq_->NumProps(); ++i)
-            buffer.AddTemp(seq_->field(i));
-        buffer.InsertRows(0, 1);
-        buffer.CopyRow(0, *src.seq_, srcRow);
+        std::unique_ptr<Seq> buffer = RowBuffer(*seq_, *src.seq_, srcRow);
         seq_->InsertRows(pos, count);
         for (int k = 0; k < count; ++k)
-            seq_->CopyRow(pos + k, buffer, 0);
+            seq_->CopyRow(pos + k, *buffer, 0);
         return true;
     });
 }
@@ -117,13 +122,9 @@ bool c4_View::ReplaceRow(int row, const c4_View &src, int srcRow) {
         return false;
     }
     return Guarded(false, [&] {
-        Seq buffer(seq_->backing(), seq_->layout(), seq_->depth());
-        for (int i = seq_->NumPersistent(); i < seq_->NumProps(); ++i)
-            buffer.AddTemp(seq_->field(i));
-        buffer.InsertRows(0, 1);
-        buffer.CopyRow(0, *src.seq_, srcRow);
+        std::unique_ptr<Seq> buffer = RowBuffer(*seq_, *src.seq_, srcRow);
         seq_->ResetRow(row);
-        seq_->CopyRow(row, buffer, 0);
+        seq_->CopyRow(row, *buffer, 0);
         return true;
     });
 }

@@ -58,6 +58,14 @@ Ref CommitWriter::Place(std::vector<uint8_t> bytes) {
     return ref;
 }
 
+Ref CommitWriter::KeepOrPlace(const Ref &old, std::vector<uint8_t> bytes, Backing *b, const char *what) {
+    // A column rewritten to the same bytes keeps its place: nothing to write.
+    const uint8_t *oldBytes =
+        fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, what);
+    if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) return old;
+    return Place(std::move(bytes));
+}
+
 void CommitWriter::PutRef(std::vector<uint8_t> *out, const Ref &ref) {
     PutVarint(out, ref.size);
     if (ref.size > 0) PutVarint(out, ref.pos);
@@ -124,15 +132,7 @@ void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *o
     }
     std::vector<uint8_t> bytes;
     col.Encode(&bytes, bigEndian_);
-    Ref ref;
-    const Ref &old = col.ref();
-    const uint8_t *oldBytes =
-        fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, "integer column");
-    if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) {
-        ref = old;
-    } else {
-        ref = Place(std::move(bytes));
-    }
+    const Ref ref = KeepOrPlace(col.ref(), std::move(bytes), b, "integer column");
     PutRef(out, ref);
     if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
 }
@@ -203,15 +203,7 @@ void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<ui
             bytes.push_back(0x80);
         }
     }
-    Ref ref;
-    const Ref &old = col.ref();
-    const uint8_t *oldBytes =
-        fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, "subview column");
-    if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) {
-        ref = old;
-    } else {
-        ref = Place(std::move(bytes));
-    }
+    const Ref ref = KeepOrPlace(col.ref(), std::move(bytes), b, "subview column");
     PutRef(out, ref);
     if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
 }

@@ -49,6 +49,8 @@ public:
     // The root column: reserved 0, the description, one row, its columns.
     void EncodeRoot(Seq &root, std::vector<uint8_t> *out);
     Ref Place(std::vector<uint8_t> bytes);
+    // The old reference when its stored bytes equal bytes, else Place(bytes).
+    Ref KeepOrPlace(const Ref &old, std::vector<uint8_t> bytes, Backing *b, const char *what);
     // True once the data turned out too large for a datafile (over 2 GB).
     bool tooLarge() const { return tooLarge_; }
 
