@@ -35,7 +35,8 @@ mk::Backing *DetachedBacking() {
 // included), so that a row can be copied into dst even from dst itself.
 std::unique_ptr<mk::Seq> RowBuffer(const mk::Seq &dst, mk::Seq &src, int srcRow) {
     auto buffer = std::make_unique<mk::Seq>(dst.backing(), dst.layout(), dst.depth());
-    for (int i = dst.NumPersistent(); i < dst.NumProps(); ++i) buffer->AddTemp(dst.field(i));
+    for (int i = dst.NumPersistent(); i < dst.NumProps(); ++i)
+        buffer->AddTemp(dst.field(i));
     buffer->InsertRows(0, 1);
     buffer->CopyRow(0, src, srcRow);
     return buffer;
