@@ -355,7 +355,7 @@ bool c4_Storage::IsOpen() const {
     return impl_->opened;
 }
 bool c4_Storage::IsWritable() const {
-    return impl_->opened && !impl_->inMemory && impl_->mode > 0;
+    return impl_->opened && !impl_->inMemory && (impl_->mode > 0 || impl_->HasAside());
 }
 bool c4_Storage::IsInMemory() const {
     return impl_->inMemory;
@@ -502,24 +502,32 @@ std::string c4_Storage::Description() const {
     return mk::DescribeLayout(*impl_->root->layout());
 }
 
-bool c4_Storage::Commit() {
+bool c4_Storage::Commit(bool full) {
     impl_->error.clear();
-    return Guarded(false, [&] { return impl_->Commit(); }) ||
+    return Guarded(false, [&] { return impl_->Commit(full); }) ||
            (impl_->error.empty() ? (impl_->error = "I/O error during commit", false) : false);
 }
 
-bool c4_Storage::Rollback() {
+bool c4_Storage::Rollback(bool full) {
     if (impl_->inMemory) {
         impl_->error = "cannot rollback temporary dataset";
         return false;
     }
-    return Guarded(false, [&] {
-        c4_Strategy &s = *impl_->strategy;
-        s.SetBase(0);
-        s._failure = 0;
-        s.ResetFileMapping();
-        return impl_->Load();
-    });
+    return Guarded(false, [&] { return impl_->Rollback(full); });
+}
+
+bool c4_Storage::SetAside(c4_Storage &aside) {
+    impl_->error.clear();
+    return Guarded(false, [&] { return impl_->SetAside(&aside, aside.impl_.get()); }) ||
+           (impl_->error.empty() ? (impl_->error = "cannot declare the aside storage", false) : false);
+}
+
+bool c4_Storage::HasAside() const {
+    return impl_->HasAside();
+}
+
+bool c4_Storage::IsAsideOfAnother() const {
+    return !impl_->asideUsers.empty();
 }
 
 bool c4_Storage::SaveTo(c4_Stream &stream) {

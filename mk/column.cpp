@@ -11,19 +11,48 @@ namespace mk {
 // Backing
 
 bool Backing::Contains(const Ref &ref) const {
-    if (ref.size == 0) return ref.pos >= 0;
-    return ref.pos >= 0 && ref.size > 0 && strategy_ != nullptr && strategy_->_mapStart != nullptr &&
+    if (ref.size < 0) return false;
+    if (ref.pos < 0) {
+        const uint64_t id = ~uint64_t(ref.pos);
+        return asideDeclared && id < aside.size() && int64_t(aside[id].bytes.size()) == ref.size;
+    }
+    if (ref.size == 0) return true;
+    return strategy_ != nullptr && strategy_->_mapStart != nullptr &&
            ref.pos + ref.size <= strategy_->_dataSize;
 }
 
 const uint8_t *Backing::At(const Ref &ref, const char *what) {
     static const uint8_t kNothing = 0;
-    if (ref.size == 0) return &kNothing;
+    if (ref.size == 0 && ref.pos >= 0) return &kNothing;
     if (!Contains(ref)) {
-        Corrupt(std::string(what) + " lies outside the file");
+        if (ref.pos >= 0) {
+            Corrupt(std::string(what) + " lies outside the file");
+        } else if (!asideDeclared) {
+            Corrupt(std::string(what) + " at a negative position without an aside storage");
+        } else {
+            Corrupt(std::string(what) + " names no aside column of its size");
+        }
         return nullptr;
     }
+    if (ref.pos < 0) {
+        const std::vector<uint8_t> &bytes = aside[~uint64_t(ref.pos)].bytes;
+        return ref.size == 0 ? &kNothing : bytes.data();
+    }
     return strategy_->_mapStart + ref.pos;
+}
+
+int64_t Backing::Bytes() const {
+    int64_t total = strategy_ != nullptr ? int64_t(strategy_->_dataSize) : 0;
+    for (const AsideColumn &c : aside)
+        total += int64_t(c.bytes.size());
+    return total;
+}
+
+int64_t Backing::Origin(const Ref &ref) const {
+    if (ref.size == 0) return 0;
+    if (ref.pos >= 0) return ref.pos;
+    const uint64_t id = ~uint64_t(ref.pos);
+    return id < aside.size() ? aside[id].origin : 0;
 }
 
 void Backing::Corrupt(const std::string &what) {
@@ -288,7 +317,7 @@ bool BytesColumn::Index() const {
         while (p < end) {
             int64_t skip, size, pos = 0;
             if (!GetVarint(&p, end, &skip) || !GetVarint(&p, end, &size) || skip < 0 || size < 0 ||
-                (size > 0 && (!GetVarint(&p, end, &pos) || pos < 0))) {
+                (size > 0 && !GetVarint(&p, end, &pos))) {
                 backing_->Corrupt("bad memo column");
                 return false;
             }

@@ -19,6 +19,13 @@ struct Ref {
     int64_t size = 0;
 };
 
+// A column kept in an aside storage instead of the datafile: row id of the
+// aside's change view, referred to in the tree by the position ~id.
+struct AsideColumn {
+    int64_t origin = 0;  // where the column it replaced lay in the datafile (0: nowhere)
+    std::vector<uint8_t> bytes;
+};
+
 // Where clean columns get their bytes, and where damage found while
 // decoding is recorded (the first message wins).
 class Backing {
@@ -29,10 +36,14 @@ public:
     c4_Strategy *strategy() const { return strategy_; }
 
     // The bytes of a column, or null (recording damage) when the reference
-    // does not lie inside the data. A size-0 reference yields a non-null
-    // pointer that must not be read.
+    // does not lie inside the data or names no aside column of its size. A
+    // size-0 reference yields a non-null pointer that must not be read.
     const uint8_t *At(const Ref &ref, const char *what);
     bool Contains(const Ref &ref) const;
+    // Bytes the tree may refer to: the mapped data and the aside columns.
+    int64_t Bytes() const;
+    // The datafile position a column at ref came from (0 when none).
+    int64_t Origin(const Ref &ref) const;
 
     void Corrupt(const std::string &what);
     bool corrupt() const { return !error_.empty(); }
@@ -42,6 +53,10 @@ public:
     bool bigEndian = false;   // byte order of 16/32/64-bit column entries
     uint64_t generation = 0;  // changes whenever the mapping may have moved
     int64_t vBudget = 0;      // bytes of V columns that may still be parsed
+    // Negative positions name aside columns; they are damage unless an aside
+    // storage was declared.
+    bool asideDeclared = false;
+    std::vector<AsideColumn> aside;
 
 private:
     c4_Strategy *strategy_;

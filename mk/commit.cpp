@@ -50,20 +50,22 @@ bool CommitWriter::Fits(int64_t bytes) {
     return !tooLarge_;
 }
 
-Ref CommitWriter::Place(std::vector<uint8_t> bytes) {
+Ref CommitWriter::Place(std::vector<uint8_t> bytes, const Ref &old) {
     if (bytes.empty()) return Ref();
-    placed_ += int64_t(bytes.size());
-    Ref ref{alloc_->Allocate(int64_t(bytes.size())), int64_t(bytes.size())};
-    writes.push_back(PendingWrite{ref.pos, std::move(bytes)});
+    const int64_t size = int64_t(bytes.size());
+    placed_ += size;
+    Ref ref{aside_ != nullptr ? ~nextId_++ : alloc_->Allocate(size), size};
+    const int64_t origin = aside_ != nullptr ? aside_->Origin(old) : 0;
+    writes.push_back(PendingWrite{ref.pos, std::move(bytes), origin});
     return ref;
 }
 
 Ref CommitWriter::KeepOrPlace(const Ref &old, std::vector<uint8_t> bytes, Backing *b, const char *what) {
     // A column rewritten to the same bytes keeps its place: nothing to write.
     const uint8_t *oldBytes =
-        fresh_ || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, what);
+        !Keeps(old) || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, what);
     if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) return old;
-    return Place(std::move(bytes));
+    return Place(std::move(bytes), old);
 }
 
 void CommitWriter::PutRef(std::vector<uint8_t> *out, const Ref &ref) {
@@ -122,7 +124,7 @@ void CommitWriter::EncodeSeq(Seq &seq, std::vector<uint8_t> *out) {
 }
 
 void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out) {
-    if (!fresh_ && !col.dirty()) {
+    if (Keeps(col.ref()) && !col.dirty()) {
         PutRef(out, col.ref());
         return;
     }
@@ -138,7 +140,8 @@ void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *o
 }
 
 void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out) {
-    if ((!fresh_ || col.AllEmpty()) && !col.dirty()) {
+    const bool stays = Keeps(col.dataRef()) && Keeps(col.sizesRef()) && Keeps(col.memoRef());
+    if ((stays || col.AllEmpty()) && !col.dirty()) {
         PutRef(out, col.dataRef());
         if (col.dataRef().size > 0) PutRef(out, col.sizesRef());
         PutRef(out, col.memoRef());
@@ -172,9 +175,9 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
             return isMemo(n) ? 0 : n;
         });
     }
-    Ref dataRef = Place(std::move(data));
-    Ref sizesRef = Place(std::move(sizeBytes));
-    Ref memoRef = Place(std::move(memo));
+    Ref dataRef = Place(std::move(data), col.dataRef());
+    Ref sizesRef = Place(std::move(sizeBytes), col.sizesRef());
+    Ref memoRef = Place(std::move(memo), col.memoRef());
     PutRef(out, dataRef);
     if (dataRef.size > 0) PutRef(out, sizesRef);
     PutRef(out, memoRef);
@@ -185,7 +188,7 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
 }
 
 void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out) {
-    if (!fresh_ && !col.parsed()) {
+    if (Keeps(col.ref()) && !col.parsed()) {
         PutRef(out, col.ref());
         return;
     }
@@ -215,32 +218,34 @@ namespace {
 
 class UsedWalker {
 public:
-    UsedWalker(Backing *b, Allocator *alloc) : b_(b), alloc_(alloc) {
-        budget_ = 4 * int64_t(b->strategy()->_dataSize) + 4096;
-    }
+    UsedWalker(Backing *b, Allocator *alloc) : b_(b), alloc_(alloc) { budget_ = 4 * b->Bytes() + 4096; }
 
     bool Fail(const char *what) {
         error = std::string("damaged datafile: ") + what;
         return false;
     }
 
+    // Aside columns (negative positions) take no file space.
     bool Use(const Ref &ref) {
-        if (!b_->Contains(ref)) return Fail("column lies outside the file");
-        alloc_->Reserve(ref.pos, ref.pos + ref.size);
+        if (!b_->Contains(ref)) {
+            return Fail(ref.pos >= 0 ? "column lies outside the file"
+                                     : "column names no aside column of its size");
+        }
+        if (ref.pos >= 0) alloc_->Reserve(ref.pos, ref.pos + ref.size);
         return true;
     }
 
     bool ReadRef(const uint8_t **p, const uint8_t *end, Ref *ref) {
         int64_t size, pos = 0;
         if (!GetVarint(p, end, &size) || size < 0) return Fail("bad column reference");
-        if (size > 0 && (!GetVarint(p, end, &pos) || pos < 0)) return Fail("bad column reference");
+        if (size > 0 && !GetVarint(p, end, &pos)) return Fail("bad column reference");
         *ref = Ref{pos, size};
         return Use(*ref);
     }
 
     bool Memos(const Ref &memo) {
         if (memo.size == 0) return true;
-        const uint8_t *p = b_->strategy()->_mapStart + memo.pos;
+        const uint8_t *p = b_->At(memo, "memo column");
         const uint8_t *end = p + memo.size;
         while (p < end) {
             int64_t skip;
@@ -271,7 +276,7 @@ public:
     bool Subviews(const std::shared_ptr<const Layout> &layout, int64_t rows, const Ref &ref, int depth) {
         budget_ -= ref.size;
         if (budget_ < 0 || depth > kMaxSubviewDepth) return Fail("subviews nested too deeply");
-        const uint8_t *p = b_->strategy()->_mapStart + ref.pos;
+        const uint8_t *p = b_->At(ref, "subview column");
         const uint8_t *end = p + ref.size;
         for (int64_t r = 0; r < rows; ++r) {
             int64_t reserved, n;
@@ -301,7 +306,7 @@ bool ReserveCommitted(Backing *backing, const Ref &root, Allocator *alloc, std::
         return false;
     }
     // Re-read the references after the description.
-    const uint8_t *p = backing->strategy()->_mapStart + root.pos;
+    const uint8_t *p = backing->At(root, "root column");
     const uint8_t *end = p + root.size;
     int64_t reserved = 0, len = 0, rows = 0;
     GetVarint(&p, end, &reserved);

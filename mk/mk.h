@@ -108,6 +108,8 @@ public:
 
     // False when the file could not be opened or created ("file open failed").
     bool IsOpen() const;
+    // True when a commit may succeed: a datafile open for writing, or any
+    // datafile with an aside storage.
     bool IsWritable() const;
     bool IsInMemory() const;
     // True once damage was found in the file (at open or while reading
@@ -144,9 +146,25 @@ public:
     // holds the previous state. Temporary views and properties are dropped.
     // A database that ends at a payload marker stays a payload: the marker
     // follows the new state and ends the file (bytes after the old marker go).
-    bool Commit();
-    // Drops all changes and reads the file again (newer commits included).
-    bool Rollback();
+    // With an aside storage the changes go into it instead (the file is not
+    // touched, and may be read-only), unless full asks to write everything
+    // into the file, which then leaves the aside storage's changes empty.
+    bool Commit(bool full = false);
+    // Drops all changes and reads the file again (newer commits included),
+    // with the changes the aside storage holds now; full also drops the
+    // aside storage.
+    bool Rollback(bool full = false);
+    // Makes aside (another storage, in memory or not) take the commits of
+    // this one, in its view _C, and rolls back to the file plus the changes
+    // aside already holds. An aside storage serves one storage at a time.
+    // False (see Error) for an in-memory storage, for aside being this
+    // storage or serving another, or when its changes are damaged; no aside
+    // storage is declared then. The aside storage must be committed to keep
+    // what it got; when it is destroyed first, commits (but full ones) fail.
+    bool SetAside(c4_Storage &aside);
+    bool HasAside() const;
+    // True while some storage uses this one as its aside storage.
+    bool IsAsideOfAnother() const;
     // Writes the whole storage as a fresh database image.
     bool SaveTo(c4_Stream &stream);
     // Replaces structure and contents by an image read from a stream; the

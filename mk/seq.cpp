@@ -19,9 +19,12 @@ const std::shared_ptr<const Layout> &EmptyLayout() {
 bool ReadRef(const uint8_t **p, const uint8_t *end, Backing *b, Ref *ref) {
     int64_t size, pos = 0;
     if (!GetVarint(p, end, &size) || size < 0) return false;
-    if (size > 0 && (!GetVarint(p, end, &pos) || pos < 0)) return false;
+    // A negative position names an aside column; Contains checks it.
+    if (size > 0 && !GetVarint(p, end, &pos)) return false;
     *ref = Ref{pos, size};
-    return b->Contains(*ref);
+    if (b->Contains(*ref)) return true;
+    if (pos < 0) b->At(*ref, "column");  // records why
+    return false;
 }
 
 }  // namespace

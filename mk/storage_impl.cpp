@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "mk/aside.h"
 #include "mk/commit.h"
 #include "mk/varint.h"
 #include "storage/payload_marker.h"
@@ -56,6 +57,11 @@ StorageImpl::StorageImpl(std::unique_ptr<c4_Strategy> s, int m, bool mem)
     root = EmptyRoot(&backing);
 }
 
+StorageImpl::~StorageImpl() {
+    for (AsideLink *user : asideUsers)
+        user->Lost();
+}
+
 bool StorageImpl::Fail(const std::string &message) {
     error = message;
     return false;
@@ -68,6 +74,7 @@ bool StorageImpl::Load() {
     damagedAtLoad = false;
     carried_.clear();
     committedRoot_ = Ref();
+    currentRoot_ = Ref();
     dbEnd_ = 0;
     backing.bigEndian = HostIsBigEndian();
     root = EmptyRoot(&backing);
@@ -83,7 +90,7 @@ bool StorageImpl::Load() {
     if (end < 0) {
         // Not a database: an empty storage whose first commit appends one.
         s.SetBase(limit);
-        return true;
+        return ApplyAside();
     }
     if (s._rootLen < 0) {
         damagedAtLoad = true;
@@ -102,7 +109,83 @@ bool StorageImpl::Load() {
     }
     root = std::move(parsed);
     committedRoot_ = rootRef;
+    currentRoot_ = rootRef;
     dbEnd_ = int64_t(end) - s._baseOffset;
+    return ApplyAside();
+}
+
+// Replaces the tree read from the datafile by the one of the last aside
+// column, the root column of the last commit that went aside. Every
+// reference in it is checked at once (an aside storage may be damaged or
+// belong to another datafile), not only when a value is read.
+bool StorageImpl::ApplyAside() {
+    if (!backing.asideDeclared || backing.aside.empty()) return true;
+    const int64_t last = int64_t(backing.aside.size()) - 1;
+    const Ref rootRef{~last, int64_t(backing.aside[last].bytes.size())};
+    backing.vBudget = 4 * backing.Bytes() + 4096;
+    Allocator unused;
+    std::shared_ptr<Seq> parsed;
+    std::string why;
+    if (!ReserveCommitted(&backing, rootRef, &unused, &why) || !ParseRoot(&backing, rootRef, &parsed, &why)) {
+        damagedAtLoad = true;
+        backing.Corrupt("aside storage: " + why.substr(why.find(':') + 2));
+        return Fail(backing.error());
+    }
+    root = std::move(parsed);
+    currentRoot_ = rootRef;
+    return true;
+}
+
+// Maps the datafile again and loads it (with the aside columns).
+bool StorageImpl::Reload() {
+    c4_Strategy &s = *strategy;
+    s.SetBase(0);
+    s._failure = 0;
+    s.ResetFileMapping();
+    return Load();
+}
+
+void StorageImpl::DropAside() {
+    aside_.reset();
+    backing.asideDeclared = false;
+    backing.aside.clear();
+}
+
+bool StorageImpl::SetAside(c4_Storage *storage, StorageImpl *target) {
+    if (inMemory) return Fail("an in-memory storage cannot have an aside storage");
+    if (target == this) return Fail("a storage cannot be its own aside storage");
+    for (AsideLink *user : target->asideUsers) {
+        if (user != aside_.get()) return Fail("that storage is already the aside storage of another one");
+    }
+    auto link = std::make_unique<AsideLink>(storage, target);
+    std::vector<AsideColumn> columns;
+    std::string why;
+    if (!link->Read(&columns, &why)) return Fail(why);
+    aside_ = std::move(link);
+    backing.asideDeclared = true;
+    backing.aside = std::move(columns);
+    if (Reload()) return true;
+    why = error;
+    DropAside();
+    Reload();
+    return Fail(why);
+}
+
+bool StorageImpl::Rollback(bool full) {
+    if (full) DropAside();
+    std::string why;
+    if (aside_ != nullptr && !aside_->lost()) {
+        // The aside storage may have changed meanwhile (rolled back, say).
+        std::vector<AsideColumn> columns;
+        if (!aside_->Read(&columns, &why)) columns.clear();
+        backing.aside = std::move(columns);
+    }
+    if (!Reload()) return false;
+    if (!why.empty()) {
+        damagedAtLoad = true;
+        backing.Corrupt("aside storage: " + why);
+        return Fail(backing.error());
+    }
     return true;
 }
 
@@ -211,6 +294,65 @@ bool StorageImpl::DropTrailer(int64_t end) {
     return true;
 }
 
+bool StorageImpl::Commit(bool full) {
+    if (inMemory) return Fail("cannot commit temporary dataset");
+    if (aside_ != nullptr && !full) return CommitAside();
+    if (!CommitToFile()) return false;
+    currentRoot_ = committedRoot_;
+    if (aside_ != nullptr) {
+        // Everything the aside held is in the datafile now. Its change view
+        // is emptied (unless it no longer holds just this storage's columns),
+        // so that declaring it again later applies nothing stale.
+        if (!aside_->lost() && aside_->Rows() == int64_t(backing.aside.size())) aside_->Clear();
+        backing.aside.clear();
+        ++backing.generation;
+    }
+    return true;
+}
+
+// A commit into the aside storage: every changed column becomes a new row
+// of its change view, the root column last. The datafile is not touched.
+bool StorageImpl::CommitAside() {
+    if (damagedAtLoad || backing.corrupt()) {
+        return Fail("I/O error during commit: " + backing.error());
+    }
+    if (aside_->lost()) return Fail("I/O error during commit: the aside storage is closed");
+    if (aside_->Rows() != int64_t(backing.aside.size())) {
+        return Fail("I/O error during commit: the aside storage changed since it was read");
+    }
+    CommitWriter writer(nullptr, false, backing.bigEndian);
+    writer.GoAside(&backing);
+    std::vector<uint8_t> rootBytes;
+    writer.EncodeRoot(*root, &rootBytes);
+    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
+    bool unchanged;
+    if (currentRoot_.size > 0) {
+        const uint8_t *old = backing.At(currentRoot_, "root column");
+        unchanged = old != nullptr && int64_t(rootBytes.size()) == currentRoot_.size &&
+                    memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
+    } else {
+        unchanged = root->NumPersistent() == 0;
+    }
+    if (unchanged) {
+        FinishCommit(writer.finishers);
+        return true;
+    }
+    const Ref rootRef = writer.Place(std::move(rootBytes), committedRoot_);
+    if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
+    std::vector<AsideColumn> columns;
+    for (PendingWrite &w : writer.writes)
+        columns.push_back(AsideColumn{w.origin, std::move(w.bytes)});
+    std::string why;
+    if (!aside_->Append(columns, &why)) return Fail("I/O error during commit: " + why);
+    for (AsideColumn &c : columns)
+        backing.aside.push_back(std::move(c));
+    ++backing.generation;
+    currentRoot_ = rootRef;
+    FinishCommit(writer.finishers);
+    return true;
+}
+
 // A commit into a file whose database ends at a payload marker (tail offset
 // above 0) keeps the file a payload file: the new state's tails are again
 // followed by the marker, which then ends the file. The marker search takes
@@ -218,8 +360,7 @@ bool StorageImpl::DropTrailer(int64_t end) {
 // one, so the old marker is zeroed before the new state takes over; the
 // steps are ordered so that the file opens as the old or the new state
 // after any one of them.
-bool StorageImpl::Commit() {
-    if (inMemory) return Fail("cannot commit temporary dataset");
+bool StorageImpl::CommitToFile() {
     if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
     if (damagedAtLoad || backing.corrupt()) {
         return Fail("I/O error during commit: " + backing.error());

@@ -12,15 +12,31 @@
 #include "mk/seq.h"
 #include "storage/strategy.h"
 
+class c4_Storage;
+
 namespace mk {
+
+class AsideLink;
 
 class StorageImpl {
 public:
     StorageImpl(std::unique_ptr<c4_Strategy> strategy, int mode, bool inMemory);
+    ~StorageImpl();
 
-    // Reads the tree from the strategy (after open or for a rollback).
+    // Reads the tree from the strategy (after open or for a rollback), with
+    // the aside columns applied when an aside storage is declared.
     bool Load();
-    bool Commit();
+    // Writes the changes: into the aside storage when one is declared,
+    // unless full asks to write everything (aside columns included) into the
+    // datafile, which leaves the aside empty.
+    bool Commit(bool full);
+    // Drops the changes and reads the datafile again, with what the aside
+    // storage holds now; full also drops the aside storage.
+    bool Rollback(bool full);
+    // Routes later commits into the storage whose state is target, then
+    // rolls back. On failure (a damaged aside) no aside is declared.
+    bool SetAside(c4_Storage *storage, StorageImpl *target);
+    bool HasAside() const { return aside_ != nullptr; }
     bool SaveTo(c4_Stream &stream);
     bool LoadFrom(c4_Stream &stream);
 
@@ -36,9 +52,16 @@ public:
     bool opened = true;
     bool damagedAtLoad = false;
     std::string error;
+    // Links of the storages that use this one as their aside storage.
+    std::vector<AsideLink *> asideUsers;
 
 private:
     bool Fail(const std::string &message);
+    bool CommitAside();
+    bool CommitToFile();
+    bool ApplyAside();
+    void DropAside();
+    bool Reload();
     static bool WithinCells(Seq &seq, int64_t *budget);
     bool WriteAt(int64_t pos, const uint8_t *bytes, int64_t len);
     bool WriteAll(const std::vector<PendingWrite> &writes);
@@ -50,7 +73,9 @@ private:
     bool NoMarkerCopyBefore(int64_t end, int64_t fileEnd);
     void FinishCommit(std::vector<std::function<void()>> &finishers);
 
-    Ref committedRoot_;                                 // size 0: nothing committed yet
+    Ref committedRoot_;  // in the datafile; size 0: nothing committed yet
+    Ref currentRoot_;    // the state loaded or committed last (maybe aside)
+    std::unique_ptr<AsideLink> aside_;
     int64_t dbEnd_ = 0;                                 // relative end of the committed database
     std::vector<std::pair<int64_t, int64_t>> carried_;  // kept reserved by the last commit
 };

@@ -1,5 +1,5 @@
-// mk::file: opening and closing storages, commits, loading and saving
-// database images through channels.
+// mk::file: opening and closing storages, commits (also into an aside
+// storage), loading and saving database images through channels.
 #include <cstring>
 #include <string>
 
@@ -147,6 +147,9 @@ int FileObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     Slot *slot = FindSlot(ws, interp, objv[2]);
     if (slot == nullptr) return TCL_ERROR;
     c4_Storage &storage = *slot->storage;
+    // Commit and rollback take "-full" (that exact word) to reach past an
+    // aside storage; other words are ignored.
+    const bool full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
     switch (sub) {
         case kClose:
             Workspace::Close(slot);
@@ -154,12 +157,13 @@ int FileObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         case kCommit:
             if (storage.IsInMemory()) return Fail(interp, "cannot commit temporary dataset");
             Invalidate();
-            if (!storage.IsWritable() || !storage.Commit()) return Fail(interp, "I/O error during commit");
+            if (!storage.IsWritable() || !storage.Commit(full))
+                return Fail(interp, "I/O error during commit");
             break;
         case kRollback:
             if (storage.IsInMemory()) return Fail(interp, "cannot rollback temporary dataset");
             Invalidate();
-            storage.Rollback();
+            storage.Rollback(full);
             break;
         case kLoad: {
             Tcl_Channel chan = BinaryChannel(interp, objv[3], TCL_READABLE);
@@ -184,10 +188,16 @@ int FileObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
             Tcl_SetObjResult(interp, list);
             return TCL_OK;
         }
-        case kAside:
-            if (FindSlot(ws, interp, objv[3]) == nullptr) return TCL_ERROR;
-            // The engine keeps no aside storages: commits always go to the file.
-            return Fail(interp, "mk::file aside: not supported by this engine");
+        case kAside: {
+            Slot *aside = FindSlot(ws, interp, objv[3]);
+            if (aside == nullptr) return TCL_ERROR;
+            Invalidate();
+            if (!storage.SetAside(*aside->storage)) {
+                Tcl_SetObjResult(interp, Tcl_ObjPrintf("mk::file aside: %s", storage.Error().c_str()));
+                return TCL_ERROR;
+            }
+            break;
+        }
         case kAutocommit:
             slot->autoCommit = true;
             break;

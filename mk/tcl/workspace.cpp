@@ -107,8 +107,21 @@ void Workspace::Close(Slot *slot) {
 }
 
 void Workspace::CloseAll() {
-    for (auto &slot : slots_) {
-        if (slot) Close(slot.get());
+    // A storage is closed before its aside storage, so that its auto-commit
+    // still reaches the aside, which then commits that too. Storages that
+    // are asides of each other close in slot order.
+    for (;;) {
+        Slot *next = nullptr;
+        for (auto &slot : slots_) {
+            if (!slot) continue;
+            if (next == nullptr) next = slot.get();
+            if (!slot->storage->IsAsideOfAnother()) {
+                next = slot.get();
+                break;
+            }
+        }
+        if (next == nullptr) return;
+        Close(next);
     }
 }
 
