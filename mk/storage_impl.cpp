@@ -49,6 +49,17 @@ std::shared_ptr<Seq> EmptyRoot(Backing *backing) {
     return root;
 }
 
+// True when a commit would write nothing: the new root column equals the
+// one in effect, or there is none and no views (a storage without views is
+// not written at all).
+bool RootUnchanged(Backing &backing, const Ref &current, const std::vector<uint8_t> &rootBytes,
+                   const Seq &root) {
+    if (current.size == 0) return root.NumPersistent() == 0;
+    const uint8_t *old = backing.At(current, "root column");
+    return old != nullptr && int64_t(rootBytes.size()) == current.size &&
+           memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
+}
+
 }  // namespace
 
 StorageImpl::StorageImpl(std::unique_ptr<c4_Strategy> s, int m, bool mem)
@@ -326,15 +337,7 @@ bool StorageImpl::CommitAside() {
     writer.EncodeRoot(*root, &rootBytes);
     if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
     if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
-    bool unchanged;
-    if (currentRoot_.size > 0) {
-        const uint8_t *old = backing.At(currentRoot_, "root column");
-        unchanged = old != nullptr && int64_t(rootBytes.size()) == currentRoot_.size &&
-                    memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
-    } else {
-        unchanged = root->NumPersistent() == 0;
-    }
-    if (unchanged) {
+    if (RootUnchanged(backing, currentRoot_, rootBytes, *root)) {
         FinishCommit(writer.finishers);
         return true;
     }
@@ -422,16 +425,7 @@ bool StorageImpl::CommitToFile() {
     if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
     if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
 
-    bool unchanged = false;
-    if (committedRoot_.size > 0) {
-        const uint8_t *old = backing.At(committedRoot_, "root column");
-        unchanged = old != nullptr && int64_t(rootBytes.size()) == committedRoot_.size &&
-                    memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
-    } else {
-        // A storage without views is not written at all.
-        unchanged = root->NumPersistent() == 0;
-    }
-    if (unchanged) {
+    if (RootUnchanged(backing, committedRoot_, rootBytes, *root)) {
         FinishCommit(writer.finishers);
         return true;
     }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mk/mk.h"
 
@@ -34,6 +36,19 @@ inline std::string ReadBytes(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
+
+#ifdef MK_FIXTURES
+// The Metakit fixture files (*.mk), in name order: new ones are picked up
+// without code changes.
+inline std::vector<std::filesystem::path> FixtureFiles() {
+    std::vector<std::filesystem::path> found;
+    for (const auto &e : std::filesystem::directory_iterator(MK_FIXTURES)) {
+        if (e.path().extension() == ".mk") found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+#endif
 
 inline void WriteBytes(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

@@ -39,15 +39,6 @@ std::string ShiftedDump(const fs::path &fixture, int64_t shift) {
     return text;
 }
 
-std::vector<fs::path> Fixtures() {
-    std::vector<fs::path> found;
-    for (const auto &e : fs::directory_iterator(MK_FIXTURES)) {
-        if (e.path().extension() == ".mk") found.push_back(e.path());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 class PayloadOpenTest : public mktest::ScratchTest {
 protected:
     std::string Write(const std::string &name, const std::string &bytes) {
@@ -60,7 +51,7 @@ protected:
 };
 
 TEST_F(PayloadOpenTest, EveryFixtureOpensInPlaceBeforeTheMarker) {
-    for (const fs::path &fixture : Fixtures()) {
+    for (const fs::path &fixture : mktest::FixtureFiles()) {
         for (size_t trailer : {0, 100}) {
             SCOPED_TRACE(fixture.filename().string() + " with trailer " + std::to_string(trailer));
             std::string db = mktest::ReadBytes(fixture.string());
