@@ -1,0 +1,52 @@
+// What a kit's payload database holds, for everything that reads or writes
+// it: the boot (which needs only dirs!0.files name/size/contents), the kit's
+// filesystem and varnex-wrap.
+//
+//   dirs    one row per directory; row 0 is the kit's top, every other row
+//           names its parent row, which precedes it (kDeletedParent: a
+//           directory deleted by a filesystem driver, to be ignored)
+//     name    directory name (row 0: any)
+//     parent  parent row, -1 for row 0
+//     date    modification time, seconds since the epoch       (extra)
+//     mode    permission bits (st_mode & 07777)                 (extra)
+//     files   the directory's files:
+//       name      file name
+//       size      length before compression
+//       date      modification time, seconds since the epoch
+//       contents  the bytes, compressed (zlib format) exactly when their
+//                 stored length differs from size
+//       mode      permission bits (st_mode & 07777)             (extra)
+//       crc       CRC-32 (zlib's crc32) of the uncompressed bytes,
+//                 as a signed 32-bit integer                    (extra)
+//
+// The extra properties come after the ones kits have always had. Kits made
+// before they existed lack them: readers look every extra property up by
+// name and fall back to kDefaultDirMode/kDefaultFileMode, a directory date
+// of 0 and "no checksum".
+#pragma once
+
+#include <cstdint>
+
+namespace payload {
+
+// Layout of the "dirs" view as varnex-wrap writes it (M written as B).
+inline constexpr char kDirsLayout[] =
+    "name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I]";
+
+inline constexpr char kDirsView[] = "dirs";
+inline constexpr char kFilesProp[] = "files";
+inline constexpr char kNameProp[] = "name";
+inline constexpr char kParentProp[] = "parent";
+inline constexpr char kSizeProp[] = "size";
+inline constexpr char kDateProp[] = "date";
+inline constexpr char kContentsProp[] = "contents";
+inline constexpr char kModeProp[] = "mode";
+inline constexpr char kCrcProp[] = "crc";
+
+inline constexpr int32_t kDeletedParent = -99;
+
+// Modes of entries in kits made without the mode property.
+inline constexpr int32_t kDefaultDirMode = 0755;
+inline constexpr int32_t kDefaultFileMode = 0644;
+
+}  // namespace payload
