@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kit/executable.h"
 #include "kit/scripts.h"
 #include "kit/static_packages.h"
 #include "kit/tcl_internal.h"
@@ -41,6 +42,28 @@ int HandOverPreInitTrace(ClientData clientData, Tcl_Interp *interp, int, const c
     TclSetPreInitScript(ChildPreInitScript());
     Tcl_DeleteTrace(interp, *static_cast<Tcl_Trace *>(clientData));
     return TCL_OK;
+}
+
+/*
+ * RestoreEncodingWords --
+ *   The main loop takes "-encoding NAME FILE" off the command line when FILE
+ *   becomes the start-up script. When main.tcl runs in FILE's place, the
+ *   application gets its command line unchanged, so the two words go back
+ *   in front of argv.
+ * Side effects: sets the global argv and argc.
+ */
+void RestoreEncodingWords(Tcl_Interp *interp, Tcl_Obj *encodingName) {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("-encoding", -1), encodingName};
+    Tcl_Obj *argv = Tcl_NewListObj(2, words);
+    Tcl_IncrRefCount(argv);
+    Tcl_Obj *rest = Tcl_GetVar2Ex(interp, "argv", nullptr, TCL_GLOBAL_ONLY);
+    int argc = 0;
+    if (rest != nullptr && Tcl_ListObjAppendList(nullptr, argv, rest) == TCL_OK &&
+        Tcl_ListObjLength(nullptr, argv, &argc) == TCL_OK) {
+        Tcl_SetVar2Ex(interp, "argv", nullptr, argv, TCL_GLOBAL_ONLY);
+        Tcl_SetVar2Ex(interp, "argc", nullptr, Tcl_NewIntObj(argc), TCL_GLOBAL_ONLY);
+    }
+    Tcl_DecrRefCount(argv);
 }
 
 }  // namespace
@@ -84,14 +107,15 @@ int KitAppInit(Tcl_Interp *interp) {
 
 /*
  * KitAppInitWithPreInit --
- *   The application initialisation: standard channels, static packages,
- *   rc file name, system encoding, pre-init script, Tcl_Init, then the
- *   main-script rule.
+ *   The application initialisation: the executable's location, standard
+ *   channels, static packages, rc file name, system encoding, pre-init
+ *   script, Tcl_Init, then the main-script rule.
  * Results: TCL_OK when Tcl_Init succeeded, whatever the rule found;
  *   otherwise TCL_ERROR with Tcl_Init's message in the interpreter result.
  * Side effects: may replace the start-up script and argv/argc/argv0.
  */
 int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
+    LocateExecutable();
     EnsureStdChannels();
     RegisterStaticPackages();
     Tcl_SetVar(interp, "tcl_rcFileName", "~/.varnexrc", TCL_GLOBAL_ONLY);
@@ -115,10 +139,15 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
     }
 
     if (Tcl_EvalEx(interp, kMainScriptRule, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
-        const bool commandLineNamedScript = Tcl_GetStartupScript(nullptr) != nullptr;
+        const char *encoding = nullptr;
+        const bool commandLineNamedScript = Tcl_GetStartupScript(&encoding) != nullptr;
+        // Copied first: replacing the start-up script frees the old one's.
+        Tcl_Obj *encodingName = encoding != nullptr ? Tcl_NewStringObj(encoding, -1) : nullptr;
         Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
         if (!commandLineNamedScript) {
             Tcl_Eval(interp, kArgumentFixUp);
+        } else if (encodingName != nullptr) {
+            RestoreEncodingWords(interp, encodingName);
         }
     }
 

@@ -53,3 +53,40 @@ proc finish {} {
     }
     exit [expr {$failed ? 1 : 0}]
 }
+
+# Running without the system's Tcl: a private mount namespace (unshare -m)
+# in which every folder of the installed Tcl is empty, and Debian's shared
+# Tcl library (and its folder of build settings) cannot be read.
+set ::systemTclFolders {/usr/share/tcltk /usr/lib/tcltk /usr/local/share/tcltk /usr/local/lib/tcltk}
+
+# Sets the constraint privateMounts. Where unshare -m is refused, the tests
+# that need it are skipped and the run says so; under CI (CI=true) they are
+# never skipped: they run, and fail.
+proc privateMountsConstraint {} {
+    set usable [expr {![catch {exec unshare -m true} msg]}]
+    if {!$usable} {
+        if {[info exists ::env(CI)] && $::env(CI) eq "true"} {
+            puts "unshare -m is refused ($msg); CI=true, so the tests that need it run and fail"
+            set usable 1
+        } else {
+            puts "skipping the tests that hide the system's Tcl: unshare -m is refused ($msg)"
+        }
+    }
+    testConstraint privateMounts $usable
+}
+
+# A shell command line that runs cmdline (a shell command) with the
+# system's Tcl hidden; it fails with status 99 when it cannot hide it.
+proc withoutSystemTcl {cmdline} {
+    set libdir [::tcl::pkgconfig get libdir,runtime]
+    set script "set -e\n"
+    foreach dir [list {*}$::systemTclFolders [file join $libdir tcl8.6]] {
+        append script "if \[ -d '$dir' \]; then mount -t tmpfs none '$dir' || exit 99; fi\n"
+    }
+    foreach file [glob -nocomplain -directory $libdir libtcl8.6.so*] {
+        append script "mount --bind /dev/null '$file' || exit 99\n"
+    }
+    append script $cmdline \n
+    set path [file join $::scratch without-system-tcl-[incr ::withoutSystemTclRuns].sh]
+    return "unshare -m sh '[writeFile $path $script]'"
+}

@@ -202,7 +202,12 @@ proc ::varnex::Boot {} {
             && [encoding system] ne $::varnex_system_encoding} {
         catch {encoding system $::varnex_system_encoding}
     }
-    set ::auto_path [list [file join $kit lib]]
+    # Packages come from inside the kit only. Tcl's compiled-in package
+    # folders (tcl_pkgPath) are the build machine's, so the kit's lib folder
+    # takes their place; init.tcl then makes auto_path as tclsh does: the
+    # folders of TCLLIBPATH, the script library and its parent (the kit's lib
+    # folder). The module paths are the kit's own too (its tm.tcl).
+    set ::tcl_pkgPath [list [file join $kit lib]]
 }
 
 ::varnex::Boot
