@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -48,9 +49,8 @@ enum StreamOption { kFill, kDrain };
 // Subcommands of Tcl 8.6's own zlib command that this one hands over to it.
 const char *const kCoreOnlyWords[] = {"gzip", "gunzip", "stream", "push"};
 
-// Where the command that was `zlib` before the first load lives on: a hidden
-// command (see Tcl_HideCommand) and, for calling it, its procedure.
-constexpr char kHiddenCoreName[] = "zlib_core";
+// How to call the command that was `zlib` before the first load (Tcl's own),
+// kept with the interpreter after ours has replaced it.
 constexpr char kCoreAssocKey[] = "varnex:zlib:core";
 
 struct CoreCommand {
@@ -69,11 +69,41 @@ struct StreamRecord {
 int ZlibObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 /*
- * Sets the interpreter result to zlib's message for `status` and returns
- * TCL_ERROR.
+ * Sets the interpreter result to zlib's message for `status`, and the error
+ * code to the one Tcl's own zlib command gives with that message: TCL ZLIB
+ * and zlib's name for the status (with the dictionary's checksum `adler`
+ * for NEED_DICT). Returns TCL_ERROR.
  */
-int ZlibError(Tcl_Interp *interp, int status) {
+int ZlibError(Tcl_Interp *interp, int status, uLong adler = 0) {
     Tcl_SetResult(interp, const_cast<char *>(zError(status)), TCL_STATIC);
+    char detail[TCL_INTEGER_SPACE] = "";
+    const char *name;
+    switch (status) {
+        case Z_STREAM_ERROR:
+            name = "STREAM";
+            break;
+        case Z_DATA_ERROR:
+            name = "DATA";
+            break;
+        case Z_MEM_ERROR:
+            name = "MEM";
+            break;
+        case Z_BUF_ERROR:
+            name = "BUF";
+            break;
+        case Z_VERSION_ERROR:
+            name = "VERSION";
+            break;
+        case Z_NEED_DICT:
+            name = "NEED_DICT";
+            std::snprintf(detail, sizeof detail, "%lu", adler);
+            break;
+        default:
+            name = "UNKNOWN";
+            std::snprintf(detail, sizeof detail, "%d", status);
+            break;
+    }
+    Tcl_SetErrorCode(interp, "TCL", "ZLIB", name, detail[0] != '\0' ? detail : nullptr, nullptr);
     return TCL_ERROR;
 }
 
@@ -184,7 +214,7 @@ int DecompressCmd(Tcl_Interp *interp, Tcl_Obj *data, long bufferSize, int window
         // zlib says "buffer error" both for a full output and for input that
         // stops short; only the first is helped by more room.
         if (status != Z_BUF_ERROR || stream.avail_out != 0) {
-            return ZlibError(interp, status);
+            return ZlibError(interp, status, stream.adler);
         }
         capacity = NextInflateCapacity(capacity, length);
         if (capacity == 0) {
@@ -243,7 +273,7 @@ int StreamDrain(Tcl_Interp *interp, StreamRecord *record, Tcl_Obj *countObj) {
     stream.avail_out = static_cast<uInt>(room);
     int status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) {
-        return ZlibError(interp, status);
+        return ZlibError(interp, status, stream.adler);
     }
     CutResult(interp, room - stream.avail_out);
     return TCL_OK;
@@ -344,21 +374,20 @@ void FreeCoreCommand(ClientData clientData, Tcl_Interp *) {
 }
 
 /*
- * Before the first load into `interp`: hides the command that is `zlib` now
- * (the core's) under a hidden name, which keeps it alive, and remembers how to
- * call it. Later loads find it remembered and leave things as they are.
+ * Before the first load into `interp`: remembers how to call the command that
+ * is `zlib` now (the core's), which ours then replaces. The core command owns
+ * no data (no deletion callback), so its procedure stays callable after the
+ * command is gone, and no command (not even a hidden one) has to keep it.
+ * A command that owns data is not kept: ours replaces it outright. Later
+ * loads find the core remembered and leave things as they are.
  */
 void KeepCoreCommand(Tcl_Interp *interp) {
     if (Tcl_GetAssocData(interp, kCoreAssocKey, nullptr) != nullptr) {
         return;
     }
     Tcl_CmdInfo info;
-    if (!Tcl_GetCommandInfo(interp, "::zlib", &info) || info.objProc == ZlibObjCmd) {
-        return;
-    }
-    if (Tcl_HideCommand(interp, "zlib", kHiddenCoreName) != TCL_OK) {
-        // The hidden name is taken: our command replaces the old one outright.
-        Tcl_ResetResult(interp);
+    if (!Tcl_GetCommandInfo(interp, "::zlib", &info) || info.objProc == ZlibObjCmd ||
+        info.deleteProc != nullptr) {
         return;
     }
     auto *core = reinterpret_cast<CoreCommand *>(Tcl_Alloc(sizeof(CoreCommand)));

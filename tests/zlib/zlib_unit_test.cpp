@@ -168,7 +168,7 @@ TEST_F(ZlibCommand, LoadingAgainKeepsTheCoreSubcommands) {
     ASSERT_EQ(Eval(roundTrip), "hello");
     ASSERT_EQ(Zlib_Init(interp_), TCL_OK);
     EXPECT_EQ(Eval(roundTrip), "hello");
-    EXPECT_EQ(Eval("interp hidden"), "zlib_core");
+    EXPECT_EQ(Eval("interp hidden"), "");
     // Our command deleted, then loaded again.
     Eval("rename zlib {}");
     ASSERT_EQ(Zlib_Init(interp_), TCL_OK);
@@ -178,7 +178,7 @@ TEST_F(ZlibCommand, LoadingAgainKeepsTheCoreSubcommands) {
     Eval("proc zlib args { return mine }");
     ASSERT_EQ(Zlib_Init(interp_), TCL_OK);
     EXPECT_EQ(Eval(roundTrip), "hello");
-    EXPECT_EQ(Eval("interp hidden"), "zlib_core");
+    EXPECT_EQ(Eval("interp hidden"), "");
     EXPECT_EQ(Eval("package present zlib"), "2.0.1");
 }
 
