@@ -271,18 +271,30 @@ bool StorageImpl::WriteMarker(int64_t pos, bool whole) {
     return WriteAt(pos, marker, kPayloadMarkerSize);
 }
 
-// Before a payload marker's new place takes effect: false (with error set)
-// when a copy of the marker lies in the data within the search's first
-// window before position end (relative), the window being the last 4,096
-// bytes of a file that ends at fileEnd. The search would take the copy,
-// being farther from the end, and miss the database.
-bool StorageImpl::NoMarkerCopyBefore(int64_t end, int64_t fileEnd) {
+// Before anything of a commit into a payload file is written: false (with
+// error set) when a copy of the marker would lie within the search's first
+// window before position end (relative) once the writes (the columns and
+// the given spans) land on the file's present bytes, the window being the
+// last 4,096 bytes of a file that ends at fileEnd. The search would take the
+// copy, being farther from the end, and miss the database; refused before
+// the first write, the copy never reaches the file.
+bool StorageImpl::NoMarkerCopyBefore(int64_t end, int64_t fileEnd, const std::vector<PendingWrite> &writes,
+                                     std::initializer_list<Span> spans) {
     const int64_t from = std::max<int64_t>(fileEnd - kFirstTailWindow, -int64_t(strategy->_baseOffset));
     if (end - from < kPayloadMarkerSize) return true;
-    std::vector<uint8_t> bytes(size_t(end - from));
-    if (strategy->DataRead(t4_i32(from), bytes.data(), int(bytes.size())) != int(bytes.size())) {
-        return Fail("I/O error during commit");
-    }
+    // Bytes past the file's present end read as zeros.
+    std::vector<uint8_t> bytes(size_t(end - from), 0);
+    strategy->DataRead(t4_i32(from), bytes.data(), int(bytes.size()));
+    if (strategy->_failure != 0) return Fail("I/O error during commit");
+    auto overlay = [&](int64_t pos, const uint8_t *data, int64_t len) {
+        const int64_t lo = std::max(pos, from);
+        const int64_t hi = std::min(pos + len, end);
+        if (lo < hi) memcpy(bytes.data() + (lo - from), data + (lo - pos), size_t(hi - lo));
+    };
+    for (const PendingWrite &w : writes)
+        overlay(w.pos, w.bytes.data(), int64_t(w.bytes.size()));
+    for (const Span &span : spans)
+        overlay(span.pos, span.bytes, span.len);
     uint8_t marker[kPayloadMarkerSize];
     AssemblePayloadMarker(marker);
     if (FindPattern(bytes.data(), int32_t(bytes.size()), marker, kPayloadMarkerSize) >= 0) {
@@ -452,7 +464,9 @@ bool StorageImpl::CommitToFile() {
         if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
         if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
         error = "I/O error during commit";
-        ok = WriteAll(writer.writes) && Sync() && (!payload || NoMarkerCopyBefore(tailsEnd, E));
+        ok = (!payload ||
+              NoMarkerCopyBefore(tailsEnd, E, writer.writes, {{tailsEnd - 8, tail.data() + 8, 8}})) &&
+             WriteAll(writer.writes) && Sync();
         if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
             // The switch may have reached the file without being made durable:
             // put the old commit tail back.
@@ -478,8 +492,8 @@ bool StorageImpl::CommitToFile() {
             AssemblePayloadMarker(tails.data() + 16);
         }
         error = "I/O error during commit";
-        ok = WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
-             (!payload || NoMarkerCopyBefore(T, T + 16 + marker)) &&
+        ok = (!payload || NoMarkerCopyBefore(T, T + 16 + marker, writer.writes, {{0, header.data(), 8}})) &&
+             WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
              WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
         if (!ok) {
             Undo(0);
@@ -508,10 +522,15 @@ bool StorageImpl::CommitToFile() {
         bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
         if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
         error = "I/O error during commit";
-        ok = WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
+        const uint8_t zeros[kPayloadMarkerSize] = {};
+        ok = (!payload || NoMarkerCopyBefore(T, T + 16 + marker, writer.writes,
+                                             {{E, segment.data(), 8},
+                                              {0, header.data(), rewriteHeader ? 8 : 0},
+                                              {E - marker, zeros, marker}})) &&
+             WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
              WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
         const bool zeroed = ok && payload;
-        if (zeroed) ok = WriteMarker(E - marker, false) && Sync() && NoMarkerCopyBefore(T, T + 16 + marker);
+        if (zeroed) ok = WriteMarker(E - marker, false) && Sync();
         ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
         if (!ok) {
             s._failure = 0;

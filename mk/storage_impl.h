@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,13 @@ private:
     bool MarkerAt(int64_t pos);
     bool WriteMarker(int64_t pos, bool whole);
     bool DropTrailer(int64_t end);
-    bool NoMarkerCopyBefore(int64_t end, int64_t fileEnd);
+    struct Span {
+        int64_t pos;
+        const uint8_t *bytes;
+        int64_t len;
+    };
+    bool NoMarkerCopyBefore(int64_t end, int64_t fileEnd, const std::vector<PendingWrite> &writes,
+                            std::initializer_list<Span> spans);
     void FinishCommit(std::vector<std::function<void()>> &finishers);
 
     Ref committedRoot_;  // in the datafile; size 0: nothing committed yet

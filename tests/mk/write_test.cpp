@@ -2,6 +2,8 @@
 // commits of every kind of change read back exactly.
 #include <gtest/gtest.h>
 
+#include "mk/column.h"
+#include "mk/varint.h"
 #include "tests/mk/mkdump.h"
 #include "tests/mk/test_support.h"
 
@@ -86,6 +88,108 @@ TEST_F(WriteTest, NothingIsWrittenWithoutViewsOrChanges) {
         ASSERT_TRUE(s.Commit()) << s.Error();
     }
     EXPECT_EQ(ReadBytes(copy), ReadBytes(mktest::FixturePath("types.mk")));
+}
+
+// The references of the one property of the one view of a datafile, read
+// from its bytes: the root column (found through the commit tail) holds the
+// view's subview column, which holds the row count and the data, sizes (when
+// the data is not empty) and memo references of an S or B property.
+struct StoredBytesColumn {
+    int64_t rows = -1;
+    mk::Ref data, sizes, memo;
+};
+
+bool ReadRef(const uint8_t **p, const uint8_t *end, mk::Ref *ref) {
+    if (!mk::GetVarint(p, end, &ref->size)) return false;
+    return ref->size == 0 || mk::GetVarint(p, end, &ref->pos);
+}
+
+StoredBytesColumn ReadOnlyColumn(const std::string &file) {
+    StoredBytesColumn c;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(file.data());
+    const uint8_t *tail = bytes + file.size() - 8;
+    mk::Ref root{int64_t(tail[4]) << 24 | tail[5] << 16 | tail[6] << 8 | tail[7],
+                 int64_t(tail[1]) << 16 | tail[2] << 8 | tail[3]};
+    const uint8_t *p = bytes + root.pos;
+    const uint8_t *end = p + root.size;
+    int64_t zero, descLength, rows;
+    mk::Ref view;
+    if (!mk::GetVarint(&p, end, &zero) || !mk::GetVarint(&p, end, &descLength)) return c;
+    p += descLength;
+    if (!mk::GetVarint(&p, end, &rows) || !ReadRef(&p, end, &view)) return c;
+    p = bytes + view.pos;
+    end = p + view.size;
+    if (!mk::GetVarint(&p, end, &zero) || !mk::GetVarint(&p, end, &c.rows)) return c;
+    if (!ReadRef(&p, end, &c.data)) return c;
+    if (c.data.size > 0 && !ReadRef(&p, end, &c.sizes)) return c;
+    ReadRef(&p, end, &c.memo);
+    return c;
+}
+
+// Items longer than 10,000 bytes, or longer than 100 bytes and than
+// 1,000,000 / (rows + 1), go into columns of their own (memos), as Metakit
+// decides at each write; S items count their terminating 00.
+TEST_F(WriteTest, LongItemsAreStoredOutOfLine) {
+    struct Case {
+        char type;
+        int rows;
+        int length;  // stored bytes of row 0's item
+        bool memo;
+    };
+    const Case cases[] = {
+        {'B', 1, 10000, false},  {'B', 1, 10001, true},  {'S', 1, 10000, false},   {'S', 1, 10001, true},
+        {'B', 5000, 199, false}, {'B', 5000, 200, true}, {'B', 20000, 100, false}, {'B', 20000, 101, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(1, c.type) + " item of " + std::to_string(c.length) + " bytes in " +
+                     std::to_string(c.rows) + " rows");
+        std::string path = Path("memo.mk");
+        std::filesystem::remove(path);
+        std::string item(c.length - (c.type == 'S' ? 1 : 0), 'q');
+        {
+            c4_Storage s(path.c_str(), 1);
+            ASSERT_TRUE(s.SetStructure("v", std::string("x:") + c.type));
+            c4_View v = s.View("v");
+            v.SetSize(c.rows);
+            c.type == 'S' ? v.SetString(0, 0, item) : v.SetBytes(0, 0, item);
+            ASSERT_TRUE(s.Commit()) << s.Error();
+        }
+        std::string file = ReadBytes(path);
+        StoredBytesColumn stored = ReadOnlyColumn(file);
+        ASSERT_EQ(stored.rows, c.rows);
+        if (c.memo) {
+            // No inline data; one memo entry: row 0, the item's reference.
+            EXPECT_EQ(stored.data.size, 0);
+            ASSERT_GT(stored.memo.size, 0);
+            const auto *p = reinterpret_cast<const uint8_t *>(file.data()) + stored.memo.pos;
+            int64_t skip = -1;
+            mk::Ref ref;
+            ASSERT_TRUE(mk::GetVarint(&p, p + stored.memo.size, &skip));
+            ASSERT_TRUE(ReadRef(&p, p + stored.memo.size, &ref));
+            EXPECT_EQ(skip, 0);
+            EXPECT_EQ(ref.size, c.length);
+            EXPECT_EQ(file.substr(ref.pos, c.length - (c.type == 'S')), item);
+        } else {
+            EXPECT_EQ(stored.data.size, c.length);
+            EXPECT_EQ(stored.memo.size, 0);
+            EXPECT_EQ(file.substr(stored.data.pos, item.size()), item);
+        }
+    }
+
+    // The rule depends on the row count at the time of the write: an item
+    // that fitted inline moves out once the rows grow.
+    std::string path = Path("grow.mk");
+    c4_Storage s(path.c_str(), 1);
+    ASSERT_TRUE(s.SetStructure("v", "x:B"));
+    s.View("v").SetSize(1);
+    s.View("v").SetBytes(0, 0, std::string(200, 'q'));
+    ASSERT_TRUE(s.Commit()) << s.Error();
+    EXPECT_EQ(ReadOnlyColumn(ReadBytes(path)).data.size, 200);
+    s.View("v").SetSize(5000);
+    ASSERT_TRUE(s.Commit()) << s.Error();
+    StoredBytesColumn grown = ReadOnlyColumn(ReadBytes(path));
+    EXPECT_EQ(grown.data.size, 0);
+    EXPECT_GT(grown.memo.size, 0);
 }
 
 // Each case changes a copy of a fixture in memory and commits; the file

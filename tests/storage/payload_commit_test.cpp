@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "tests/mk/mkdump.h"
 #include "tests/mk/test_support.h"
@@ -137,36 +138,70 @@ TEST_F(PayloadCommitTest, MarkerMovedBehindTheStoragesBack) {
 TEST_F(PayloadCommitTest, DataHoldingTheMarkerNearTheEnd) {
     // The search takes the marker farthest from the end within the last
     // 4,096 bytes: a copy in the data there would hide the database. Such a
-    // commit is refused; farther away the copy is harmless.
+    // commit is refused and leaves the file as it was; farther away the copy
+    // is harmless.
     struct DataCase {
         const char *name;
         const char *fixture;
+        bool freed;    // the copy goes into space freed by earlier commits
         size_t after;  // bytes of other data committed after the copy
         bool refused;
     };
     const DataCase cases[] = {
-        {"payload, copy near the end", "types.mk", 0, true},
-        {"marker without database, copy near the end", nullptr, 0, true},
-        {"payload, copy far from the end", "types.mk", 9000, false},
+        {"payload, growing commit, copy near the end", "types.mk", false, 0, true},
+        {"payload, commit in place, copy near the end", "types.mk", true, 0, true},
+        {"payload, growing commit, copy in freed space near the end", "types.mk", true, 500, true},
+        {"marker without database, copy near the end", nullptr, false, 0, true},
+        {"payload, copy far from the end", "types.mk", false, 9000, false},
     };
     for (const DataCase &c : cases) {
         SCOPED_TRACE(c.name);
+        // A payload file at path, opened as s, with value in the view copy
+        // (not yet committed).
+        auto prepare = [&](const std::string &path, const std::string &value) {
+            std::string db = c.fixture != nullptr ? mktest::ReadBytes(mktest::FixturePath(c.fixture)) : "";
+            mktest::WriteBytes(path, PayloadFile(prefix_, db, 100));
+            auto s = std::make_unique<c4_Storage>(path.c_str(), 1);
+            EXPECT_TRUE(s->SetStructure("copy", "b:B"));
+            s->View("copy").SetSize(1);
+            if (c.freed) {
+                // Frees a 300-byte column near the end for the commit after the next.
+                s->View("copy").SetBytes(0, 0, Filler(300));
+                EXPECT_TRUE(s->Commit()) << s->Error();
+                s->View("copy").SetBytes(0, 0, Filler(10));
+                EXPECT_TRUE(s->Commit()) << s->Error();
+            }
+            s->View("copy").SetBytes(0, 0, value);
+            if (c.after > 0) AddRows(*s, "later", 1, c.after);
+            return s;
+        };
+        const std::string copy = Filler(100) + payloadtest::Marker();
+        if (c.freed) {
+            // The same commit without the copy leaves the file's size alone,
+            // or (with other data after it) grows the file by no more than
+            // that data: the copy lies in the freed space.
+            std::string path = Path("plain");
+            auto s = prepare(path, Filler(copy.size()));
+            const auto size = fs::file_size(path);
+            ASSERT_TRUE(s->Commit()) << s->Error();
+            if (c.after == 0) {
+                ASSERT_EQ(fs::file_size(path), size) << "the commit is not in place";
+            } else {
+                ASSERT_LT(fs::file_size(path), size + c.after + 100)
+                    << "the copy did not go into freed space";
+            }
+        }
         std::string path = Path("kit");
-        std::string db = c.fixture != nullptr ? mktest::ReadBytes(mktest::FixturePath(c.fixture)) : "";
-        mktest::WriteBytes(path, PayloadFile(prefix_, db, 100));
+        auto s = prepare(path, copy);
         std::string before = MkDump(path);
-        c4_Storage s(path.c_str(), 1);
-        ASSERT_TRUE(s.SetStructure("copy", "b:B"));
-        s.View("copy").SetSize(1);
-        s.View("copy").SetBytes(0, 0, Filler(100) + payloadtest::Marker());
-        if (c.after > 0) AddRows(s, "later", 1, c.after);
-        EXPECT_EQ(s.Commit(), !c.refused) << s.Error();
+        EXPECT_EQ(s->Commit(), !c.refused) << s->Error();
         if (c.refused) {
-            EXPECT_EQ(s.Error(), "I/O error during commit: data near the end holds the payload marker");
+            EXPECT_EQ(s->Error(), "I/O error during commit: data near the end holds the payload marker");
             EXPECT_EQ(MkDump(path), before);
+            EXPECT_EQ(MarkerPositions(mktest::ReadBytes(path)).size(), 1u);
         } else {
             c4_Storage again(path.c_str(), 0);
-            EXPECT_TRUE(MkDumpStorage(again) == MkDumpStorage(s));
+            EXPECT_TRUE(MkDumpStorage(again) == MkDumpStorage(*s));
         }
     }
 }
