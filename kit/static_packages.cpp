@@ -2,6 +2,7 @@
 
 #include <tcl.h>
 
+#include "ext/kitfs/kitfs.h"
 #include "ext/rechan/rechan.h"
 #include "ext/vfs/vfs_package.h"
 #include "ext/zlib/zlib_package.h"
@@ -17,7 +18,7 @@ struct StaticPackage {
 
 const StaticPackage kStaticPackages[] = {
     {"Mk4tcl", Mk4tcl_Init},  {"varnexpath", KitPath_Init}, {"rechan", Rechan_Init},
-    {"vfs", VfsPackage_Init}, {"zlib", Zlib_Init},
+    {"vfs", VfsPackage_Init}, {"zlib", Zlib_Init},          {"kitfs", Kitfs_Init},
 };
 
 }  // namespace

@@ -2,5 +2,5 @@
 // that `load {} NAME` finds them in every interpreter.
 #pragma once
 
-// Registers Mk4tcl, varnexpath, rechan, vfs and zlib, in this order.
+// Registers Mk4tcl, varnexpath, rechan, vfs, zlib and kitfs, in this order.
 void RegisterStaticPackages();
