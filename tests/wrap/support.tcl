@@ -1,7 +1,8 @@
 # Shared by the builder's tests: application folders, wrapping, and reading
 # a kit's payload database with mk:: commands.
 source [file join [file dirname [info script]] .. support testutil.tcl]
-load {} Mk4tcl
+# payloadMarker, makeKit: kits assembled with mk:: commands.
+source [file join [file dirname [info script]] .. boot payload.tcl]
 
 set ::wrap [file join $::build varnex-wrap]
 set ::varnexsh [file join $::build varnexsh]
@@ -80,3 +81,74 @@ proc storedBytes {entry} {
 }
 
 proc crc {data} { expr {[zlib crc32 $data] & 0xffffffff} }
+
+# Everything about a folder that a wrap must not change: each entry's path
+# (below the folder),
+# type, size, modification time, mode and contents' checksum.
+proc snapshot {dir} {
+    set result {}
+    foreach line [split [exec find $dir -mindepth 1 -printf {%P %y %s %T@ %m\n}] \n] {
+        set path [file join $dir [lindex $line 0]]
+        if {[lindex $line 1] eq "f" && [file readable $path]} {
+            lappend line [crc [readFile $path binary]]
+        }
+        lappend result $line
+    }
+    lsort $result
+}
+
+# Files a failed wrap could have left next to out (its temporary files).
+proc leftovers {out} {
+    glob -nocomplain -directory [file dirname $out] -tails [file tail $out]*
+}
+
+# Runs a kit; {status stdout stderr}.
+proc runKit {kit args} {
+    run "'$kit' [join $args]"
+}
+
+# A symbolic link at link to target (which need not exist).
+proc symlink {link target} {
+    exec ln -s $target $link
+}
+
+# A kit assembled with mk:: commands: the runtime, a payload database whose
+# dirs view holds rows {name parent files} (files: a list of property
+# dicts), the marker. For damaged and hostile kits.
+proc assembleKit {kit dirRows {fileLayout {name size:I date:I contents:B mode:I crc:I}}} {
+    set db $kit.db
+    file delete $db
+    mk::file open asm $db
+    mk::view layout asm.dirs [list name parent:I date:I mode:I [list files $fileLayout]]
+    foreach row $dirRows {
+        lassign $row name parent files
+        set r [mk::row append asm.dirs name $name parent $parent mode 493]
+        foreach f $files {
+            mk::row append $r.files {*}$f
+        }
+    }
+    mk::file close asm
+    set out [open $kit wb]
+    foreach part [list [file join $::build varnex] $db] {
+        set in [open $part rb]
+        fcopy $in $out
+        close $in
+    }
+    puts -nonewline $out [payloadMarker]
+    close $out
+    file delete $db
+    return $kit
+}
+
+# A files row for data stored as is, with its checksum.
+proc fileRow {name data args} {
+    list name $name size [string length $data] contents $data crc [crc $data] mode 420 {*}$args
+}
+
+# Replaces the bytes of a file at offset (changing nothing else).
+proc patchFile {path offset bytes} {
+    set f [open $path r+b]
+    seek $f $offset
+    puts -nonewline $f $bytes
+    close $f
+}

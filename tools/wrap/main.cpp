@@ -1,115 +1,220 @@
-// varnex-wrap: turns an application directory into one executable.
-//
-//   varnex-wrap APPDIR -o OUTPUT [--base KIT]
-//       The runtime and payload of KIT (by default varnexsh next to this
-//       program) with APPDIR's files added at the top of the kit; APPDIR
-//       must hold main.tcl.
-//   varnex-wrap DIR -o OUTPUT --runtime RUNTIME
-//       A kit made of a runtime without payload and DIR's files alone (this
-//       is how the base kit itself is made).
+// varnex-wrap: makes kits (one executable: the runtime, a payload database
+// of files, the payload marker) and looks inside them. See Help below.
+#include <tcl.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "storage/tail_offset.h"
-#include "tools/wrap/kit_tree.h"
-#include "tools/wrap/kit_writer.h"
+#include "tools/wrap/inspect.h"
+#include "tools/wrap/wrap.h"
 
 namespace {
 
-int Fail(const std::string &message) {
-    std::fprintf(stderr, "varnex-wrap: %s\n", message.c_str());
-    return 1;
+const char kHelp[] =
+    "usage: varnex-wrap APPDIR -o OUTPUT [options]\n"
+    "       varnex-wrap list KIT\n"
+    "       varnex-wrap extract KIT DIR [NAME...]\n"
+    "       varnex-wrap verify KIT\n"
+    "\n"
+    "Makes OUTPUT, one executable that runs the Tcl application in APPDIR: the\n"
+    "runtime, the files of a base kit (Tcl's script library and the kit's boot\n"
+    "script) and APPDIR's files, stored compressed where that makes them\n"
+    "smaller. APPDIR must hold main.tcl, the script that runs first, and may not\n"
+    "hold a top-level boot.tcl. Files keep their modification times and\n"
+    "permission bits and get a CRC-32 checksum. Symbolic links inside APPDIR\n"
+    "are stored as what they point to.\n"
+    "\n"
+    "Options for making a kit:\n"
+    "  -o, --output OUTPUT   the kit to write; it appears only once complete\n"
+    "                        (a kit left from an earlier wrap inside APPDIR is\n"
+    "                        not taken in)\n"
+    "  --base KIT            add APPDIR to this kit's files and runtime (default:\n"
+    "                        varnexsh next to varnex-wrap)\n"
+    "  --runtime RUNTIME     use this runtime without payload; alone, APPDIR is\n"
+    "                        the whole payload and must hold boot.tcl (this is\n"
+    "                        how varnexsh is made); with --base, the base kit's\n"
+    "                        files go with this runtime\n"
+    "  --exclude PATTERN     leave out matching entries (repeatable): a glob on\n"
+    "                        the path relative to APPDIR; a pattern without a\n"
+    "                        slash matches names at any depth (--exclude .git,\n"
+    "                        --exclude '*.o'), one with a slash the whole path\n"
+    "                        (--exclude docs/drafts); a directory goes with all\n"
+    "                        it contains\n"
+    "  --follow-outside      take in what symbolic links point to outside APPDIR\n"
+    "                        (refused by default)\n"
+    "\n"
+    "Named pipes, sockets and devices are left out with a note.\n"
+    "\n"
+    "Looking inside a kit:\n"
+    "  list KIT              mode, size, stored size, modification time (UTC)\n"
+    "                        and path of each directory and file, and a total\n"
+    "  extract KIT DIR [NAME...]\n"
+    "                        write the kit's files (or only the named files and\n"
+    "                        directories) into DIR, with their modes (without\n"
+    "                        set-id and sticky bits) and times; names that could\n"
+    "                        lead outside DIR are refused, symbolic links in DIR\n"
+    "                        are never followed\n"
+    "  verify KIT            check the payload marker, the payload database, the\n"
+    "                        boot script, and that every file inflates to its\n"
+    "                        size and matches its checksum\n"
+    "\n"
+    "Other options:\n"
+    "  -h, --help            show this text\n"
+    "  --version             show the versions of varnex and of its Tcl\n"
+    "\n"
+    "Environment:\n"
+    "  SOURCE_DATE_EPOCH     seconds since 1970: every modification time recorded\n"
+    "                        in the kit is set to it, so that the same files give\n"
+    "                        the same kit byte for byte\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure (for verify: a problem found), 2\n"
+    "for a wrong command line.\n";
+
+int UsageError(const std::string &message) {
+    std::fprintf(stderr, "varnex-wrap: %s\n(see varnex-wrap --help)\n", message.c_str());
+    return 2;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: varnex-wrap APPDIR -o OUTPUT [--base KIT]\n"
-                 "       varnex-wrap DIR -o OUTPUT --runtime RUNTIME\n");
-    return 2;
+int Failure(const std::string &message) {
+    std::fprintf(stderr, "varnex-wrap: %s\n", message.c_str());
+    return 1;
 }
 
 std::string ProgramDirectory() {
     char path[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return ".";
-    }
+    if (n <= 0) return ".";
     path[n] = '\0';
     std::string result(path);
     return result.substr(0, result.find_last_of('/'));
 }
 
-bool IsRegularFile(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Length of a runtime without payload; -1 with a message otherwise.
-int64_t RuntimeLength(const std::string &path, std::string *error) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *error = "cannot read " + path;
-        return -1;
+// The value of SOURCE_DATE_EPOCH; false with a message when it is set but
+// not a number of seconds that a kit can record.
+bool SourceDate(WrapOptions *options, std::string *error) {
+    const char *text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0') return true;
+    char *end;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > INT32_MAX) {
+        *error = std::string("SOURCE_DATE_EPOCH is \"") + text + "\", not a number of seconds from 0 to " +
+                 std::to_string(INT32_MAX);
+        return false;
     }
-    const int32_t tail = ComputeTailOffset(file);
-    int64_t length = -1;
-    if (tail != 0) {
-        *error = path + " already carries a payload; give it with --base";
-    } else if (std::fseek(file, 0, SEEK_END) == 0) {
-        length = std::ftell(file);
-    }
-    std::fclose(file);
-    if (length < 0 && error->empty()) {
-        *error = "cannot read " + path;
-    }
-    return length;
+    options->fixedDate = true;
+    options->date = int32_t(value);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string appDir, output, base, runtime;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "-o" || arg == "--base" || arg == "--runtime") && i + 1 < argc) {
-            (arg == "-o" ? output : arg == "--base" ? base : runtime) = argv[++i];
-        } else if (!arg.empty() && arg[0] != '-' && appDir.empty()) {
-            appDir = arg;
-        } else {
-            return Usage();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string &arg : args) {
+        if (arg == "--") break;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (arg == "--version") {
+            std::printf("varnex-wrap %s (varnex %s)\nTcl %s\n", VARNEX_VERSION, VARNEX_VERSION,
+                        TCL_PATCH_LEVEL);
+            return std::fflush(stdout) == 0 ? 0 : 1;
         }
     }
-    if (appDir.empty() || output.empty() || (!base.empty() && !runtime.empty())) {
-        return Usage();
+    if (args.empty()) return UsageError("no application folder given; usage: varnex-wrap APPDIR -o OUTPUT");
+
+    const std::string command = args[0];
+    if (command == "list" || command == "verify" || command == "extract") {
+        std::vector<std::string> operands;
+        bool options = true;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (options && args[i] == "--") {
+                options = false;
+            } else if (options && args[i].size() > 1 && args[i][0] == '-') {
+                return UsageError("unknown option for " + command + ": " + args[i]);
+            } else {
+                operands.push_back(args[i]);
+            }
+        }
+        if (command == "extract") {
+            if (operands.size() < 2) return UsageError("usage: varnex-wrap extract KIT DIR [NAME...]");
+            return ExtractKit(operands[0], operands[1],
+                              std::vector<std::string>(operands.begin() + 2, operands.end()));
+        }
+        if (operands.size() != 1) return UsageError("usage: varnex-wrap " + command + " KIT");
+        return command == "list" ? ListKit(operands[0]) : VerifyKit(operands[0]);
     }
 
-    KitDir root;
+    WrapOptions options;
+    bool sawOutput = false, sawBase = false, sawRuntime = false, optionsDone = false;
+    std::vector<std::string> operands;
+    for (size_t i = command == "wrap" ? 1 : 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsDone = true;
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg.erase(equals);
+            hasValue = true;
+        }
+        auto takeValue = [&] {
+            if (hasValue) return true;
+            if (i + 1 >= args.size()) return false;
+            value = args[++i];
+            return true;
+        };
+        if (arg == "-o" || arg == "--output" || arg == "--base" || arg == "--runtime" || arg == "--exclude") {
+            if (!takeValue()) return UsageError("option " + arg + " needs a value");
+            if (value.empty()) return UsageError("option " + arg + " needs a non-empty value");
+            bool *seen = arg == "--base" ? &sawBase : arg == "--runtime" ? &sawRuntime : &sawOutput;
+            if (arg == "--exclude") {
+                options.scan.excludes.push_back(value);
+            } else if (*seen) {
+                return UsageError("option " + arg + " given twice");
+            } else {
+                *seen = true;
+                (arg == "--base"      ? options.base
+                 : arg == "--runtime" ? options.runtime
+                                      : options.output) = value;
+            }
+        } else if (arg == "--follow-outside" && !hasValue) {
+            options.scan.followOutside = true;
+        } else {
+            return UsageError("unknown option: " + args[i]);
+        }
+    }
+    if (operands.empty())
+        return UsageError("no application folder given; usage: varnex-wrap APPDIR -o OUTPUT");
+    if (operands.size() > 1)
+        return UsageError("one application folder only; unexpected argument: " + operands[1]);
+    if (!sawOutput) return UsageError("no output file given (-o OUTPUT)");
+    options.folder = operands[0];
+    if (!sawRuntime && !sawBase) {
+        options.base = ProgramDirectory() + "/varnexsh";
+        if (access(options.base.c_str(), R_OK) != 0) {
+            return Failure("no base kit: " + options.base + ": " + std::strerror(errno) +
+                           " (give --base KIT)");
+        }
+    }
+    options.progress = isatty(2) != 0;
     std::string error;
-    std::string prefixSource;
-    int64_t prefixLength;
-    if (!runtime.empty()) {
-        prefixSource = runtime;
-        prefixLength = RuntimeLength(runtime, &error);
-        if (prefixLength < 0) {
-            return Fail(error);
-        }
-    } else {
-        if (!IsRegularFile(appDir + "/main.tcl")) {
-            return Fail(appDir + " has no main.tcl");
-        }
-        prefixSource = base.empty() ? ProgramDirectory() + "/varnexsh" : base;
-        if (!ReadKit(prefixSource, &root, &prefixLength, &error)) {
-            return Fail(error);
-        }
-    }
-    std::string image;
-    if (!AddHostDirectory(appDir, &root, &error) || !BuildPayloadImage(root, &image, &error) ||
-        !WriteKitExecutable(output, prefixSource, prefixLength, image, &error)) {
-        return Fail(error);
-    }
+    if (!SourceDate(&options, &error) || !Wrap(options, &error)) return Failure(error);
     return 0;
 }

@@ -1,0 +1,147 @@
+#include "tools/wrap/deflate_pool.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// The level of gzip and tar -z: most of the gain of the higher levels at a
+// fraction of their time.
+constexpr int kLevel = 6;
+
+// A small window needs only a small hash table; clearing the full one for
+// every small file would cost more than compressing it.
+int MemLevelFor(int windowBits) {
+    return std::clamp(windowBits - 6, 1, 8);
+}
+
+// Deflate streams of one worker, one per window size, reset between tasks.
+class Deflaters {
+public:
+    ~Deflaters() {
+        for (auto &z : streams_) {
+            if (z != nullptr) deflateEnd(z.get());
+        }
+    }
+
+    z_stream *For(int windowBits) {
+        std::unique_ptr<z_stream> &z = streams_[size_t(windowBits)];
+        if (z == nullptr) {
+            z = std::make_unique<z_stream>();
+            if (deflateInit2(z.get(), kLevel, Z_DEFLATED, -windowBits, MemLevelFor(windowBits),
+                             Z_DEFAULT_STRATEGY) != Z_OK) {
+                z.reset();
+                return nullptr;
+            }
+        } else if (deflateReset(z.get()) != Z_OK) {
+            return nullptr;
+        }
+        return z.get();
+    }
+
+private:
+    std::array<std::unique_ptr<z_stream>, 16> streams_;
+};
+
+void Compress(ChunkTask &task, Deflaters &deflaters) {
+    const auto size = uInt(task.input.size());
+    task.crc = uint32_t(crc32(0, task.input.data(), size));
+    task.adler = uint32_t(adler32(1, task.input.data(), size));
+    if (task.skip != nullptr && task.skip->load()) return;
+    z_stream *z = deflaters.For(task.windowBits);
+    if (z == nullptr ||
+        (!task.dictionary.empty() &&
+         deflateSetDictionary(z, task.dictionary.data(), uInt(task.dictionary.size())) != Z_OK)) {
+        task.failed = true;
+        return;
+    }
+    // Room for the worst case plus the empty block of a sync flush.
+    task.output.resize(deflateBound(z, size) + 16);
+    z->next_in = task.input.data();
+    z->avail_in = size;
+    z->next_out = task.output.data();
+    z->avail_out = uInt(task.output.size());
+    const int flush = task.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        const int status = deflate(z, flush);
+        const bool complete = task.last ? status == Z_STREAM_END : (status == Z_OK && z->avail_out > 0);
+        if (complete) break;
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            task.failed = true;
+            return;
+        }
+        const size_t used = task.output.size() - z->avail_out;
+        task.output.resize(task.output.size() * 2);
+        z->next_out = task.output.data() + used;
+        z->avail_out = uInt(task.output.size() - used);
+    }
+    task.output.resize(task.output.size() - z->avail_out);
+    task.compressed = true;
+}
+
+}  // namespace
+
+DeflatePool::DeflatePool(int threads) {
+    if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] { Work(); });
+    }
+}
+
+DeflatePool::~DeflatePool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    queued_.notify_all();
+    for (std::thread &worker : workers_) {
+        worker.join();
+    }
+}
+
+void DeflatePool::Submit(std::shared_ptr<ChunkTask> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    queued_.notify_one();
+}
+
+void DeflatePool::Wait(const ChunkTask &task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&task] { return task.done; });
+}
+
+void DeflatePool::Work() {
+    Deflaters deflaters;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        std::shared_ptr<ChunkTask> task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        Compress(*task, deflaters);
+        lock.lock();
+        task->done = true;
+        finished_.notify_all();
+    }
+}
+
+void ZlibHeader(int windowBits, unsigned char header[2]) {
+    const unsigned cmf = unsigned((windowBits - 8) << 4) | 8u;  // deflate, window size
+    unsigned flg = 2u << 6;                                     // the default level
+    flg += (31 - (cmf * 256 + flg) % 31) % 31;
+    header[0] = (unsigned char)cmf;
+    header[1] = (unsigned char)flg;
+}
+
+int WindowBitsFor(int64_t size) {
+    int bits = 9;
+    while (bits < 15 && (int64_t(1) << bits) < size)
+        ++bits;
+    return bits;
+}

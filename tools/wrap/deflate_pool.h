@@ -1,0 +1,68 @@
+// Compression on all cores, with results that do not depend on the number
+// of threads or their timing: a file is cut into chunks, each chunk is
+// deflated on its own (primed with the 32 KB before it, so little is lost
+// at the seams) and ends on a byte boundary, so that the chunks' outputs
+// in order, between a zlib header and the combined Adler-32, form one zlib
+// stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Input bytes per chunk.
+constexpr size_t kChunkSize = 1 << 20;
+// Bytes of a chunk's predecessor that prime its compression.
+constexpr size_t kDictionarySize = 32768;
+
+struct ChunkTask {
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> dictionary;  // the bytes before input (chunks after the first)
+    bool last = true;                       // the file's last chunk: ends the deflate stream
+    int windowBits = 15;                    // 9..15, the same for all chunks of a file
+    // Set once the file is known to be stored as it is: then only the
+    // checksums are computed.
+    std::shared_ptr<std::atomic<bool>> skip;
+
+    // Results, valid once done.
+    bool compressed = false;
+    std::vector<unsigned char> output;  // raw deflate data
+    uint32_t crc = 0;                   // CRC-32 of input
+    uint32_t adler = 1;                 // Adler-32 of input
+    bool failed = false;                // zlib refused (out of memory)
+    bool done = false;
+};
+
+class DeflatePool {
+public:
+    // threads 0: one per core.
+    explicit DeflatePool(int threads = 0);
+    ~DeflatePool();  // drops queued tasks, waits for running ones
+    DeflatePool(const DeflatePool &) = delete;
+    DeflatePool &operator=(const DeflatePool &) = delete;
+
+    void Submit(std::shared_ptr<ChunkTask> task);
+    // Blocks until task is done.
+    void Wait(const ChunkTask &task);
+    int threads() const { return int(workers_.size()); }
+
+private:
+    void Work();
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable finished_;
+    std::deque<std::shared_ptr<ChunkTask>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The zlib header (RFC 1950) for a window of 2^windowBits bytes.
+void ZlibHeader(int windowBits, unsigned char header[2]);
+// The window for a file of this size: the smallest that covers it.
+int WindowBitsFor(int64_t size);

@@ -1,0 +1,238 @@
+#include "tools/wrap/host_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "storage/tail_offset.h"
+
+namespace {
+
+int32_t Clamp32(time_t t) {
+    return t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : int32_t(t);
+}
+
+const char *SpecialKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a special file";
+}
+
+bool IsKitFile(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    const bool kit = ComputeTailOffset(file) > 0;
+    std::fclose(file);
+    return kit;
+}
+
+std::string RealPath(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+class Scanner {
+public:
+    Scanner(const ScanOptions &options, std::vector<std::string> *notes, std::string *error)
+        : options_(options), notes_(notes), error_(error) {}
+
+    bool Run(const std::string &folder, TreeDir *root) {
+        folder_ = folder;
+        while (folder_.size() > 1 && folder_.back() == '/')
+            folder_.pop_back();
+        struct stat info;
+        if (stat(folder_.c_str(), &info) != 0) return Fail(folder_ + ": " + std::strerror(errno));
+        if (!S_ISDIR(info.st_mode)) return Fail(folder_ + ": not a directory");
+        real_ = RealPath(folder_);
+        if (real_.empty()) return Fail(folder_ + ": " + std::strerror(errno));
+        if (!options_.output.empty()) {
+            // The output's directory and name, to recognise it among the
+            // entries whatever path leads there.
+            const size_t slash = options_.output.find_last_of('/');
+            const std::string dir = slash == std::string::npos ? "." : options_.output.substr(0, slash + 1);
+            struct stat dirInfo;
+            if (stat(dir.c_str(), &dirInfo) == 0) {
+                outputKnown_ = true;
+                outputDir_ = {dirInfo.st_dev, dirInfo.st_ino};
+                outputName_ = options_.output.substr(slash == std::string::npos ? 0 : slash + 1);
+            }
+        }
+        root->date = Clamp32(info.st_mtime);
+        root->mode = int32_t(info.st_mode & 07777);
+        const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return Fail("cannot read directory " + folder_ + ": " + std::strerror(errno));
+        return Directory(fd, info, folder_, "", root);
+    }
+
+private:
+    bool Fail(const std::string &message) {
+        *error_ = message;
+        return false;
+    }
+
+    // Reads the directory open as fd (closed here) into dir.
+    bool Directory(int fd, const struct stat &self, const std::string &path, const std::string &relative,
+                   TreeDir *dir) {
+        const std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
+        if (!ancestors_.insert(identity).second) {
+            close(fd);
+            return Fail(path + ": a directory that contains itself (through a symbolic link)");
+        }
+        DIR *handle = fdopendir(fd);
+        if (handle == nullptr) {
+            close(fd);
+            return Fail("cannot read directory " + path + ": " + std::strerror(errno));
+        }
+        std::set<std::string> names;
+        errno = 0;
+        while (const dirent *entry = readdir(handle)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.insert(entry->d_name);
+            }
+            errno = 0;
+        }
+        if (errno != 0) {
+            const int why = errno;
+            closedir(handle);
+            return Fail("cannot read directory " + path + ": " + std::strerror(why));
+        }
+        const bool outputHere = outputKnown_ && identity == outputDir_;
+        bool ok = true;
+        for (const std::string &name : names) {
+            const std::string child = path == "/" ? "/" + name : path + "/" + name;
+            const std::string rel = relative + name;
+            if (Excluded(options_.excludes, rel, name)) continue;
+            struct stat info;
+            if (fstatat(dirfd(handle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                ok = Fail("cannot read " + child + ": " + std::strerror(errno));
+                break;
+            }
+            if (outputHere && name == outputName_) {
+                if (S_ISREG(info.st_mode) && IsKitFile(child)) {
+                    notes_->push_back("leaving out " + child + ": it is the output (a kit made before)");
+                    continue;
+                }
+                ok = Fail("refusing to write " + options_.output + ": it is " + child +
+                          ", part of the application; give another output path");
+                break;
+            }
+            std::string source = child;  // where the entry's contents are
+            if (S_ISLNK(info.st_mode)) {
+                source = RealPath(child);
+                if (source.empty()) {
+                    ok = Fail(child +
+                              ": a symbolic link whose target cannot be read: " + std::strerror(errno));
+                    break;
+                }
+                const bool inside = source == real_ || (source.compare(0, real_.size(), real_) == 0 &&
+                                                        (real_ == "/" || source[real_.size()] == '/'));
+                if (!inside && !options_.followOutside) {
+                    ok = Fail(child + ": a symbolic link to " + source + ", outside " + folder_ +
+                              " (give --follow-outside to take in what it points to)");
+                    break;
+                }
+                if (stat(source.c_str(), &info) != 0) {
+                    ok =
+                        Fail("cannot read " + child + " (a link to " + source + "): " + std::strerror(errno));
+                    break;
+                }
+            }
+            if (S_ISDIR(info.st_mode)) {
+                if (dir->files.count(name) != 0) {
+                    ok = Fail(child + ": a directory, where the base kit holds a file of that name");
+                    break;
+                }
+                TreeDir &sub = dir->dirs[name];
+                sub.date = Clamp32(info.st_mtime);
+                sub.mode = int32_t(info.st_mode & 07777);
+                const int subFd = source == child ? openat(dirfd(handle), name.c_str(),
+                                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                                  : open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (subFd < 0) {
+                    ok = Fail("cannot read directory " + child + ": " + std::strerror(errno));
+                    break;
+                }
+                if (!Directory(subFd, info, child, rel + "/", &sub)) {
+                    ok = false;
+                    break;
+                }
+            } else if (S_ISREG(info.st_mode)) {
+                if (dir->dirs.count(name) != 0) {
+                    ok = Fail(child + ": a file, where the base kit holds a directory of that name");
+                    break;
+                }
+                if (info.st_size > INT32_MAX) {
+                    ok = Fail(child + ": too large for a kit (" + std::to_string(info.st_size) +
+                              " bytes; a kit holds less than 2 GB)");
+                    break;
+                }
+                TreeFile &file = dir->files[name];
+                file = TreeFile();
+                file.hostPath = source;
+                file.hostSize = info.st_size;
+                file.dev = info.st_dev;
+                file.ino = info.st_ino;
+                file.date = Clamp32(info.st_mtime);
+                file.mode = int32_t(info.st_mode & 07777);
+            } else {
+                notes_->push_back("leaving out " + child + ": " + SpecialKind(info.st_mode) +
+                                  " (a kit holds files and directories only)");
+            }
+        }
+        closedir(handle);
+        ancestors_.erase(identity);
+        return ok;
+    }
+
+    const ScanOptions &options_;
+    std::vector<std::string> *notes_;
+    std::string *error_;
+    std::string folder_;
+    std::string real_;
+    bool outputKnown_ = false;
+    std::pair<dev_t, ino_t> outputDir_;
+    std::string outputName_;
+    std::set<std::pair<dev_t, ino_t>> ancestors_;
+};
+
+}  // namespace
+
+bool Excluded(const std::vector<std::string> &patterns, const std::string &relative,
+              const std::string &name) {
+    for (const std::string &pattern : patterns) {
+        if (pattern.find('/') == std::string::npos) {
+            if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+        } else {
+            // A leading "./" or "/" anchors at the folder, as does any slash.
+            std::string anchored = pattern;
+            while (anchored.rfind("./", 0) == 0)
+                anchored.erase(0, 2);
+            while (!anchored.empty() && anchored[0] == '/')
+                anchored.erase(0, 1);
+            while (!anchored.empty() && anchored.back() == '/')
+                anchored.pop_back();
+            if (fnmatch(anchored.c_str(), relative.c_str(), FNM_PATHNAME) == 0) return true;
+        }
+    }
+    return false;
+}
+
+bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *root,
+                std::vector<std::string> *notes, std::string *error) {
+    return Scanner(options, notes, error).Run(folder, root);
+}

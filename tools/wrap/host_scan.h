@@ -1,0 +1,32 @@
+// Reading an application folder of the host into the kit's file tree:
+// which entries go in (exclusions, symbolic links, special files, the
+// output itself) and with which dates and modes. File contents are read
+// later, while the kit is written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/wrap/tree.h"
+
+struct ScanOptions {
+    // Glob patterns: one without a slash matches an entry's name at any
+    // depth, one with a slash the whole path relative to the folder.
+    std::vector<std::string> excludes;
+    // Take in what symbolic links point to outside the folder.
+    bool followOutside = false;
+    // The output file, left out when it lies inside the folder and holds a
+    // kit (a previous wrap).
+    std::string output;
+};
+
+// Adds the folder's entries to root, recursively; files replace files of
+// the same name, directories merge. Notes (entries left out, and why) are
+// added to notes. False with a message naming the entry and the reason.
+bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *root,
+                std::vector<std::string> *notes, std::string *error);
+
+// Whether the relative path (or its name) matches one of the patterns.
+bool Excluded(const std::vector<std::string> &patterns, const std::string &relative, const std::string &name);

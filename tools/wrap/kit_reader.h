@@ -1,0 +1,70 @@
+// Reading an existing kit: its runtime prefix and the file tree of its
+// payload database, with every name checked, so that nothing read from a
+// damaged or hostile kit can name a place outside the tree.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/wrap/tree.h"
+
+class c4_Storage;
+
+class Kit {
+public:
+    Kit();
+    ~Kit();
+    Kit(const Kit &) = delete;
+    Kit &operator=(const Kit &) = delete;
+
+    // Opens path read-only and reads its payload's tree. False with a
+    // message that names path: not readable, no payload marker, no or a
+    // damaged payload database, or names that are empty, ".", "..", hold a
+    // slash or a NUL byte, or repeat within one directory.
+    bool Open(const std::string &path, std::string *error);
+
+    TreeDir &root() { return root_; }
+    const TreeDir &root() const { return root_; }
+    // Bytes in front of the payload database: the runtime.
+    int64_t runtimeLength() const { return runtimeLength_; }
+    // Whether the files carry checksums and modes (kits made before these
+    // properties existed lack them; their files get the defaults and, when
+    // taken into a new kit, a checksum computed from their contents).
+    bool hasChecksums() const { return hasChecksums_; }
+    bool hasModes() const { return hasModes_; }
+    int files() const { return files_; }
+    int directories() const { return directories_; }
+    // The damage found in the payload database since it was opened (values
+    // that point outside the data read as empty), or the empty string.
+    std::string Damage() const;
+
+private:
+    bool Fail(const std::string &why, std::string *error);
+
+    std::unique_ptr<c4_Storage> storage_;
+    std::string path_;
+    TreeDir root_;
+    int64_t runtimeLength_ = 0;
+    bool hasChecksums_ = false;
+    bool hasModes_ = false;
+    int files_ = 0;
+    int directories_ = 0;
+};
+
+// A name as it can be shown on a terminal: control characters and
+// backslashes written as escapes.
+std::string Printable(std::string_view name);
+
+// Hands a file's uncompressed bytes, piece by piece, to sink, given its
+// bytes as a kit stores them (compressed exactly when their length differs
+// from size). False with the reason when compressed contents are not one
+// zlib stream that inflates to exactly size bytes, or when sink returns
+// false (the reason is then left empty).
+bool Uncompressed(std::string_view stored, int64_t size,
+                  const std::function<bool(const unsigned char *, size_t)> &sink, std::string *why);
+
+// CRC-32 of a file's uncompressed bytes; false with the reason as above.
+bool StoredCrc(std::string_view stored, int64_t size, uint32_t *crc, std::string *why);

@@ -1,0 +1,23 @@
+// Making a kit: a runtime, then a payload database holding the files of a
+// base kit and of an application folder, then the payload marker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/wrap/host_scan.h"
+
+struct WrapOptions {
+    std::string folder;   // the application folder (or, with runtime alone, the whole payload)
+    std::string output;   // the kit to write
+    std::string base;     // a kit whose runtime and files come first; empty: none
+    std::string runtime;  // a runtime without payload; empty: the base kit's
+    ScanOptions scan;     // its output member is filled in by Wrap
+    bool fixedDate = false;
+    int32_t date = 0;  // with fixedDate: every recorded modification time
+    bool progress = false;
+};
+
+// Writes the kit. Notes go to standard error as they come. False with a
+// message; the output path is then untouched and no input has changed.
+bool Wrap(WrapOptions options, std::string *error);
