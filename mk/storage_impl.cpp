@@ -41,6 +41,14 @@ std::vector<uint8_t> Tails(int64_t at, const Ref &root) {
     return t;
 }
 
+// The unit that a disk writes whole (or a divisor of it).
+constexpr int64_t kSectorSize = 512;
+
+// True when len bytes at an absolute file offset span two sectors.
+bool CrossesSector(int64_t offset, int64_t len) {
+    return offset / kSectorSize != (offset + len - 1) / kSectorSize;
+}
+
 std::shared_ptr<Seq> EmptyRoot(Backing *backing) {
     auto root = std::make_shared<Seq>(backing, std::make_shared<Layout>(), 0);
     const uint8_t none = 0;
@@ -445,13 +453,21 @@ bool StorageImpl::CommitToFile() {
     Ref rootRef = writer.Place(std::move(rootBytes));
     if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
     int64_t limit = alloc.limit();
-    int64_t T = std::max(E, limit);
+    // The tails (and marker) that the file's end must show must reach the
+    // disk whole: a power cut can tear a write where it crosses a sector
+    // boundary. Where the commit tail to rewrite in place crosses one, the
+    // commit grows the file instead, and new tails never cross one (a new
+    // file's tails switch from nothing, so they may).
+    const int64_t base = s._baseOffset;
     const int64_t marker = payload ? kPayloadMarkerSize : 0;
-    if (T + 16 + marker + int64_t(s._baseOffset) > INT32_MAX) {
+    const bool inPlace =
+        E > 0 && limit == E + 8 && dbEnd_ == tailsEnd && !CrossesSector(base + tailsEnd - 8, 8);
+    int64_t T = std::max(E, limit);
+    if (E > 0 && CrossesSector(base + T, 16 + marker)) T += kSectorSize - (base + T) % kSectorSize;
+    if (T + 16 + marker + base > INT32_MAX) {
         return Fail("I/O error during commit: datafile too large");
     }
 
-    const bool inPlace = E > 0 && limit == E + 8 && dbEnd_ == tailsEnd;
     int64_t newEnd = inPlace ? tailsEnd : T + 16;
     const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
     const uint8_t m1 = backing.bigEndian ? 'J' : 'L';

@@ -1,8 +1,10 @@
 // Start-up benchmark: runs commands many times, interleaved so that they see
-// the same machine load, and reports the median wall time and the peak
-// resident memory of each, with ratios against the first (the baseline).
+// the same machine load, and reports for each the median wall time, the
+// median CPU time (user + system, steadier on a busy machine) and the peak
+// resident memory, with ratios (and the memory difference) against its
+// baseline: the first case, or the case named after "<".
 //
-//   varnex_startup_bench RUNS NAME=COMMAND... (COMMAND is run by /bin/sh)
+//   varnex_startup_bench RUNS NAME[<BASE]=COMMAND... (COMMAND is run by /bin/sh)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +20,16 @@ namespace {
 
 struct Case {
     std::string name;
+    std::string base;
     std::string command;
     std::vector<double> millis;
+    std::vector<double> cpuMillis;
     long maxRssKb = 0;
 };
+
+double Millis(const timeval &tv) {
+    return double(tv.tv_sec) * 1000.0 + double(tv.tv_usec) / 1000.0;
+}
 
 // Runs one command with its output discarded; false if it failed.
 bool RunOnce(Case &c) {
@@ -39,6 +47,7 @@ bool RunOnce(Case &c) {
     }
     const auto end = std::chrono::steady_clock::now();
     c.millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    c.cpuMillis.push_back(Millis(usage.ru_utime) + Millis(usage.ru_stime));
     c.maxRssKb = std::max(c.maxRssKb, usage.ru_maxrss);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -52,7 +61,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s RUNS NAME=COMMAND...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s RUNS NAME[<BASE]=COMMAND...\n", argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
@@ -64,7 +73,26 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "bad case %s\n", arg.c_str());
             return 2;
         }
-        cases.push_back({arg.substr(0, eq), arg.substr(eq + 1), {}, 0});
+        std::string name = arg.substr(0, eq);
+        std::string base;
+        const size_t lt = name.find('<');
+        if (lt != std::string::npos) {
+            base = name.substr(lt + 1);
+            name.resize(lt);
+        }
+        cases.push_back({name, base, arg.substr(eq + 1), {}, {}, 0});
+    }
+    auto baseOf = [&cases](const Case &c) -> const Case * {
+        for (const Case &b : cases) {
+            if (b.name == (c.base.empty() ? cases[0].name : c.base)) return &b;
+        }
+        return nullptr;
+    };
+    for (const Case &c : cases) {
+        if (baseOf(c) == nullptr) {
+            std::fprintf(stderr, "no case named %s\n", c.base.c_str());
+            return 2;
+        }
     }
     for (int r = 0; r < runs; ++r) {
         for (Case &c : cases) {
@@ -74,11 +102,15 @@ int main(int argc, char **argv) {
             }
         }
     }
-    const double base = Median(cases[0].millis);
-    std::printf("%-28s %10s %8s %12s\n", "case", "median ms", "ratio", "peak RSS KB");
+    std::printf("%-24s %-16s %9s %7s %9s %7s %9s %9s\n", "case", "baseline", "wall ms", "ratio", "cpu ms",
+                "ratio", "peak KB", "+KB");
     for (const Case &c : cases) {
-        const double m = Median(c.millis);
-        std::printf("%-28s %10.2f %8.3f %12ld\n", c.name.c_str(), m, m / base, c.maxRssKb);
+        const Case &b = *baseOf(c);
+        const double wall = Median(c.millis);
+        const double cpu = Median(c.cpuMillis);
+        std::printf("%-24s %-16s %9.2f %7.3f %9.2f %7.3f %9ld %9ld\n", c.name.c_str(), b.name.c_str(), wall,
+                    wall / Median(b.millis), cpu, cpu / std::max(Median(b.cpuMillis), 0.001), c.maxRssKb,
+                    c.maxRssKb - b.maxRssKb);
     }
     return 0;
 }

@@ -57,15 +57,64 @@ KitIndex::~KitIndex() {
     if (fd_ >= 0) close(fd_);
 }
 
-std::string KitIndex::ChildPath(int dir, const std::string &name) const {
-    const std::string &dirPath = dirPaths_[size_t(dir)];
-    return dirPath.empty() ? name : dirPath + "/" + name;
+bool KitIndex::Child(const KitDir &dir, std::string_view name, KitNode *node) const {
+    auto dirIt = std::lower_bound(dir.dirsByName.begin(), dir.dirsByName.end(), name,
+                                  [this](int d, std::string_view n) { return dirs_[size_t(d)].name < n; });
+    if (dirIt != dir.dirsByName.end() && dirs_[size_t(*dirIt)].name == name) {
+        *node = KitNode{true, *dirIt};
+        return true;
+    }
+    auto fileIt = std::lower_bound(dir.filesByName.begin(), dir.filesByName.end(), name,
+                                   [this](int f, std::string_view n) { return files_[size_t(f)].name < n; });
+    if (fileIt != dir.filesByName.end() && files_[size_t(*fileIt)].name == name) {
+        *node = KitNode{false, *fileIt};
+        return true;
+    }
+    return false;
 }
 
-void KitIndex::AddNode(int parentDir, const std::string &name, KitNode node) {
-    std::string path = ChildPath(parentDir, name);
-    if (node.isDir) dirPaths_.push_back(path);
-    nodes_.emplace(std::move(path), node);
+// Orders each directory's entries by name; of entries with the same name
+// only the first in payload order is kept, and a directory hides a file.
+void KitIndex::SortByName() {
+    auto keep = [](std::vector<int> &list, const std::vector<int> &kept) {
+        list.erase(
+            std::remove_if(list.begin(), list.end(),
+                           [&kept](int i) { return !std::binary_search(kept.begin(), kept.end(), i); }),
+            list.end());
+    };
+    for (KitDir &dir : dirs_) {
+        std::vector<int> &dirsByName = dir.dirsByName;
+        dirsByName = dir.dirs;
+        std::stable_sort(dirsByName.begin(), dirsByName.end(),
+                         [this](int a, int b) { return dirs_[size_t(a)].name < dirs_[size_t(b)].name; });
+        dirsByName.erase(
+            std::unique(dirsByName.begin(), dirsByName.end(),
+                        [this](int a, int b) { return dirs_[size_t(a)].name == dirs_[size_t(b)].name; }),
+            dirsByName.end());
+        std::vector<int> &filesByName = dir.filesByName;
+        filesByName = dir.files;
+        std::stable_sort(filesByName.begin(), filesByName.end(),
+                         [this](int a, int b) { return files_[size_t(a)].name < files_[size_t(b)].name; });
+        filesByName.erase(
+            std::unique(filesByName.begin(), filesByName.end(),
+                        [this](int a, int b) { return files_[size_t(a)].name == files_[size_t(b)].name; }),
+            filesByName.end());
+        auto shadowed = [&](int f) {
+            const std::string &name = files_[size_t(f)].name;
+            auto it =
+                std::lower_bound(dirsByName.begin(), dirsByName.end(), name,
+                                 [this](int d, const std::string &n) { return dirs_[size_t(d)].name < n; });
+            return it != dirsByName.end() && dirs_[size_t(*it)].name == name;
+        };
+        filesByName.erase(std::remove_if(filesByName.begin(), filesByName.end(), shadowed),
+                          filesByName.end());
+        std::vector<int> kept = dirsByName;
+        std::sort(kept.begin(), kept.end());
+        keep(dir.dirs, kept);
+        kept = filesByName;
+        std::sort(kept.begin(), kept.end());
+        keep(dir.files, kept);
+    }
 }
 
 std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) {
@@ -113,21 +162,13 @@ std::unique_ptr<KitIndex> KitIndex::Build(c4_Storage &storage, std::string *erro
             if (parentRow < 0 || parentRow >= row || kept[size_t(parentRow)] < 0) continue;
             dir.parent = kept[size_t(parentRow)];
             dir.name = dName >= 0 ? std::string(dirView.GetString(row, dName)) : "";
-            if (!IsEntryName(dir.name) || index->nodes_.count(index->ChildPath(dir.parent, dir.name)) != 0) {
-                continue;
-            }
+            if (!IsEntryName(dir.name)) continue;
         }
         dir.mtime = dDate >= 0 ? dirView.GetLong(row, dDate) : 0;
         dir.mode = uint32_t(dMode >= 0 ? dirView.GetInt(row, dMode) : payload::kDefaultDirMode) & 07777;
         const int dirIndex = int(index->dirs_.size());
         kept[size_t(row)] = dirIndex;
-        if (row == 0) {
-            index->dirPaths_.push_back("");
-            index->nodes_.emplace("", KitNode{true, 0});
-        } else {
-            index->AddNode(dir.parent, dir.name, KitNode{true, dirIndex});
-            index->dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
-        }
+        if (row > 0) index->dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
         index->dirs_.push_back(std::move(dir));
     }
 
@@ -147,9 +188,7 @@ std::unique_ptr<KitIndex> KitIndex::Build(c4_Storage &storage, std::string *erro
         for (int r = 0; r < fileView.GetSize(); ++r) {
             KitFile file;
             file.name = std::string(fileView.GetString(r, fName));
-            if (!IsEntryName(file.name) || index->nodes_.count(index->ChildPath(dirIndex, file.name)) != 0) {
-                continue;
-            }
+            if (!IsEntryName(file.name)) continue;
             file.parent = dirIndex;
             file.size = fSize >= 0 ? fileView.GetLong(r, fSize) : 0;
             file.mtime = fDate >= 0 ? fileView.GetLong(r, fDate) : 0;
@@ -164,12 +203,12 @@ std::unique_ptr<KitIndex> KitIndex::Build(c4_Storage &storage, std::string *erro
             // A zero checksum stands for none (a payload written without them).
             file.crc = fCrc >= 0 ? uint32_t(fileView.GetInt(r, fCrc)) : 0;
             file.hasCrc = file.crc != 0;
-            index->AddNode(dirIndex, file.name, KitNode{false, int(index->files_.size())});
             index->dirs_[size_t(dirIndex)].files.push_back(int(index->files_.size()));
             index->files_.push_back(std::move(file));
         }
         ReleasePages(*strategy);
     }
+    index->SortByName();
     if (storage.IsCorrupt()) {
         *error = "the kit's payload is damaged: " + storage.Error();
         return nullptr;
@@ -186,9 +225,14 @@ std::unique_ptr<KitIndex> KitIndex::Build(c4_Storage &storage, std::string *erro
 }
 
 bool KitIndex::Lookup(std::string_view relative, KitNode *node) const {
-    auto it = nodes_.find(relative);
-    if (it == nodes_.end()) return false;
-    *node = it->second;
+    KitNode at{true, 0};
+    while (!relative.empty()) {
+        if (!at.isDir) return false;
+        const size_t slash = relative.find('/');
+        if (!Child(dirs_[size_t(at.index)], relative.substr(0, slash), &at)) return false;
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    }
+    *node = at;
     return true;
 }
 

@@ -5,11 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class c4_Storage;
@@ -37,6 +35,9 @@ struct KitDir {
     uint32_t mode = 0;
     std::vector<int> dirs;   // child directories, in payload order
     std::vector<int> files;  // files, in payload order
+    // The same ordered by name, for lookups.
+    std::vector<int> dirsByName;
+    std::vector<int> filesByName;
 };
 
 // A directory or file of the tree.
@@ -72,18 +73,12 @@ public:
 
 private:
     KitIndex() = default;
-    std::string ChildPath(int dir, const std::string &name) const;
-    void AddNode(int parentDir, const std::string &name, KitNode node);
-
-    struct PathHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
-    };
+    // The child of a directory with a given name.
+    bool Child(const KitDir &dir, std::string_view name, KitNode *node) const;
+    void SortByName();
 
     std::vector<KitDir> dirs_;
     std::vector<KitFile> files_;
-    std::vector<std::string> dirPaths_;  // relative path of each directory
-    std::unordered_map<std::string, KitNode, PathHash, std::equal_to<>> nodes_;  // relative path -> entry
     int fd_ = -1;
     uint32_t uid_ = 0;
     uint32_t gid_ = 0;
