@@ -126,7 +126,6 @@ bool Kit::Open(const std::string &path, std::string *error) {
             return Fail("damaged payload: a files table without names, sizes or contents", error);
         }
         hasChecksums_ = fileCrc >= 0;
-        hasModes_ = fileMode >= 0;
         const std::string where = paths[size_t(row)].empty() ? "the top directory" : paths[size_t(row)];
         for (int f = 0; f < files.GetSize(); ++f) {
             const std::string_view stored = files.GetBytes(f, fileName);
@@ -162,7 +161,7 @@ bool Kit::Open(const std::string &path, std::string *error) {
     // A kit written before the checksums existed has no files table with
     // them; an empty kit has no files table at all.
     if (files_ == 0) {
-        hasChecksums_ = hasModes_ = true;
+        hasChecksums_ = true;
     }
     return true;
 }

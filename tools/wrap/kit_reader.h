@@ -30,11 +30,10 @@ public:
     const TreeDir &root() const { return root_; }
     // Bytes in front of the payload database: the runtime.
     int64_t runtimeLength() const { return runtimeLength_; }
-    // Whether the files carry checksums and modes (kits made before these
-    // properties existed lack them; their files get the defaults and, when
+    // Whether the files carry checksums (kits made before they were stored
+    // lack them and the modes; their files get the default modes and, when
     // taken into a new kit, a checksum computed from their contents).
     bool hasChecksums() const { return hasChecksums_; }
-    bool hasModes() const { return hasModes_; }
     int files() const { return files_; }
     int directories() const { return directories_; }
     // The damage found in the payload database since it was opened (values
@@ -49,7 +48,6 @@ private:
     TreeDir root_;
     int64_t runtimeLength_ = 0;
     bool hasChecksums_ = false;
-    bool hasModes_ = false;
     int files_ = 0;
     int directories_ = 0;
 };

@@ -158,8 +158,7 @@ struct FilesTable {
 
 class KitBuilder {
 public:
-    KitBuilder(const TreeDir &root, OutputFile *out, bool progress)
-        : out_(out), writer_(out), progress_(progress) {
+    KitBuilder(const TreeDir &root, OutputFile *out, bool progress) : writer_(out), progress_(progress) {
         rows_.push_back({&root, "<root>", -1, ""});
         for (size_t r = 0; r < rows_.size(); ++r) {
             for (const auto &[name, sub] : rows_[r].dir->dirs) {
@@ -194,15 +193,13 @@ private:
     bool Finish();
     void ShowProgress(bool last);
 
-    OutputFile *out_;
     PayloadWriter writer_;
     bool progress_;
     std::string error_;
     std::vector<DirRow> rows_;
     std::vector<FileSlot> slots_;
-    const mk::Layout *dirsLayout_ = nullptr;
+    mk::Layout layout_;  // of the dirs view
     const mk::Layout *filesLayout_ = nullptr;
-    mk::Layout layout_;
 
     // Compression in flight, in payload order.
     struct Pending {
@@ -218,7 +215,6 @@ private:
         size_t slot = SIZE_MAX;
         bool raw = false;
         int64_t start = 0;
-        int64_t length = 0;
         uint32_t crc = 0;
         uint32_t adler = 1;
     } streaming_;
@@ -241,7 +237,6 @@ private:
 bool KitBuilder::CheckLayout() {
     std::string why;
     if (!mk::ParseLayout(kDirsLayout, &layout_, &why)) return Fail("bad payload layout: " + why);
-    dirsLayout_ = &layout_;
     const int files = layout_.Find(payload::kFilesProp);
     if (files < 0 || layout_.fields[size_t(files)].sub == nullptr)
         return Fail("bad payload layout: no files view");
@@ -547,7 +542,7 @@ bool KitBuilder::Finish() {
         dates.push_back(rows_[r].dir->date);
         modes.push_back(rows_[r].dir->mode);
     }
-    for (const mk::Field &field : dirsLayout_->fields) {
+    for (const mk::Field &field : layout_.fields) {
         using namespace payload;
         bool ok;
         if (mk::NamesEqual(field.name, kNameProp) && field.type == 'S') {
@@ -637,6 +632,10 @@ bool Wrap(WrapOptions options, std::string *error) {
                      " has no boot.tcl, so a kit of the runtime and this folder alone could not "
                      "start; give --base KIT to add an application to a base kit (such as "
                      "varnexsh), or leave out --runtime";
+            return false;
+        }
+        if (boot->second.FromHost() && boot->second.hostSize == 0) {
+            *error = boot->second.hostPath + " is empty, so a kit made with it could not start";
             return false;
         }
     } else {
