@@ -82,15 +82,19 @@ void NoteClosedStdDescriptors() {
  *   channel gets a new "/dev/null" channel in utf-8 (or stays empty if that
  *   cannot be opened). A channel that Tcl itself put on /dev/null for a
  *   descriptor closed at start-up is such a substitute too, so it gets the
- *   same utf-8 encoding.
+ *   same utf-8 encoding. The channel of a descriptor open at start-up is
+ *   left for Tcl to make when it is first used, as in tclsh, so that it
+ *   takes the system encoding in effect then, which boot.tcl and the
+ *   application may still set.
  */
 void EnsureStdChannels() {
     for (const StdSlot &slot : kStdSlots) {
+        if (!(closedAtStart & (1 << slot.fd)) && fcntl(slot.fd, F_GETFD) != -1) {
+            continue;
+        }
         Tcl_Channel channel = Tcl_GetStdChannel(slot.type);
         if (channel != nullptr) {
-            if (closedAtStart & (1 << slot.fd)) {
-                Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
-            }
+            Tcl_SetChannelOption(nullptr, channel, "-encoding", "utf-8");
             continue;
         }
         channel = Tcl_OpenFileChannel(nullptr, "/dev/null", slot.mode, 0);
