@@ -21,10 +21,19 @@ const StaticPackage kStaticPackages[] = {
     {"vfs", VfsPackage_Init}, {"zlib", Zlib_Init},          {"kitfs", Kitfs_Init},
 };
 
+std::span<const FlavourPackage> flavourPackages;
+
 }  // namespace
+
+void SetFlavourPackages(std::span<const FlavourPackage> packages) {
+    flavourPackages = packages;
+}
 
 void RegisterStaticPackages() {
     for (const StaticPackage &package : kStaticPackages) {
         Tcl_StaticPackage(nullptr, package.name, package.init, nullptr);
+    }
+    for (const FlavourPackage &package : flavourPackages) {
+        Tcl_StaticPackage(nullptr, package.name, package.init, package.safeInit);
     }
 }
