@@ -56,7 +56,7 @@ proc finish {} {
 
 # Running without the system's Tcl: a private mount namespace (unshare -m)
 # in which every folder of the installed Tcl is empty, and Debian's shared
-# Tcl library (and its folder of build settings) cannot be read.
+# Tcl and Tk libraries (and their folders of build settings) cannot be read.
 set ::systemTclFolders {/usr/share/tcltk /usr/lib/tcltk /usr/local/share/tcltk /usr/local/lib/tcltk}
 
 # Sets the constraint privateMounts. Where unshare -m is refused, the tests
@@ -80,10 +80,10 @@ proc privateMountsConstraint {} {
 proc withoutSystemTcl {cmdline} {
     set libdir [::tcl::pkgconfig get libdir,runtime]
     set script "set -e\n"
-    foreach dir [list {*}$::systemTclFolders [file join $libdir tcl8.6]] {
+    foreach dir [list {*}$::systemTclFolders [file join $libdir tcl8.6] [file join $libdir tk8.6]] {
         append script "if \[ -d '$dir' \]; then mount -t tmpfs none '$dir' || exit 99; fi\n"
     }
-    foreach file [glob -nocomplain -directory $libdir libtcl8.6.so*] {
+    foreach file [glob -nocomplain -directory $libdir libtcl8.6.so* libtk8.6.so*] {
         append script "mount --bind /dev/null '$file' || exit 99\n"
     }
     append script $cmdline \n
