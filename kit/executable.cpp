@@ -38,8 +38,8 @@ std::string Canonical(const char *path) {
 
 /*
  * The native path that Tcl found from argv[0], canonical, if it names a
- * readable regular file that is the running executable (as far as that can
- * be told: without /proc any readable file counts); otherwise "".
+ * readable regular file that is the running executable `running` (without
+ * /proc, when that is null, any readable file counts); otherwise "".
  */
 std::string FromArgumentZero(const struct stat *running) {
     const char *name = Tcl_GetNameOfExecutable();
@@ -59,18 +59,19 @@ std::string FromArgumentZero(const struct stat *running) {
 }
 
 /*
- * The file the kernel started, as the link /proc/self/exe names it, if that
- * is a readable regular file; otherwise "".
+ * The file the kernel started, as the link /proc/self/exe names it (under
+ * an emulator such as qemu-user the link names the emulated program, though
+ * the link itself leads to the emulator), canonical, if that is a readable
+ * regular file; otherwise "". Sets *info to the file's status.
  */
-std::string FromRunningExecutable() {
+std::string FromRunningExecutable(struct stat *info) {
     char target[PATH_MAX + 1];
     ssize_t length = readlink(kRunningExecutable, target, PATH_MAX);
     if (length <= 0) {
         return "";
     }
     target[length] = '\0';
-    struct stat info;
-    return IsReadableFile(target, &info) ? std::string(target) : std::string();
+    return IsReadableFile(target, info) ? Canonical(target) : std::string();
 }
 
 }  // namespace
@@ -85,10 +86,10 @@ std::string FromRunningExecutable() {
  */
 void LocateExecutable() {
     struct stat running;
-    const bool runningKnown = stat(kRunningExecutable, &running) == 0;
-    std::string located = FromArgumentZero(runningKnown ? &running : nullptr);
+    const std::string runningPath = FromRunningExecutable(&running);
+    std::string located = FromArgumentZero(runningPath.empty() ? nullptr : &running);
     if (located.empty()) {
-        located = FromRunningExecutable();
+        located = runningPath;
     }
     if (located.empty()) {
         return;
