@@ -2,6 +2,12 @@
 // crash, a hang or a huge allocation. Walking every value exercises the
 // lazily decoded columns too.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <functional>
 
 #include "tests/mk/mkdump.h"
 #include "tests/mk/test_support.h"
@@ -97,22 +103,66 @@ TEST_F(DamageTest, SelfReferencingSubviewsStop) {
 
 }  // namespace
 
+// The fuzz target's body (tests/mk/mk_load_fuzz.cpp): opens the input as a
+// datafile and loads it as a stream image, reading values and saving.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 namespace {
 
-// Inputs the fuzz target once found too slow or too hungry: opened, walked,
-// saved and loaded from a stream, each must finish at once.
-TEST_F(DamageTest, FuzzFindingsStayFixed) {
+// A field of /proc/self/status in bytes (the kB figure), or -1.
+int64_t StatusBytes(const std::string &field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+    return -1;
+}
+
+// Runs fn in a child process; "" when it ended normally, having grown its
+// resident memory by no more than limitBytes, else what went wrong. A child
+// that runs longer than seconds is stopped, and one that maps a gigabyte
+// more than it started with cannot get more.
+std::string RunWithin(int64_t limitBytes, unsigned seconds, const std::function<void()> &fn) {
+    constexpr int kTooMuchMemory = 3;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts at the current size
+        const int64_t start = StatusBytes("VmRSS");
+        const rlim_t most = rlim_t(StatusBytes("VmSize") + (int64_t(1) << 30));
+        struct rlimit limit = {most, most};
+        setrlimit(RLIMIT_AS, &limit);
+        alarm(seconds);
+        fn();
+        _exit(StatusBytes("VmHWM") - start > limitBytes ? kTooMuchMemory : 0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "could not run";
+    if (WIFSIGNALED(status)) {
+        return WTERMSIG(status) == SIGALRM ? "took too long"
+                                           : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    if (WEXITSTATUS(status) == kTooMuchMemory) return "took too much memory";
+    return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Inputs the fuzz target once found too slow or too hungry: each must still
+// go through the target's body at once, with little memory. The limits are
+// generous: the inputs need milliseconds and a few megabytes.
+TEST(FuzzRegressions, FinishAtOnceInLittleMemory) {
+    int inputs = 0;
     for (const auto &entry : std::filesystem::directory_iterator(MK_FUZZ_REGRESSIONS)) {
         SCOPED_TRACE(entry.path().filename().string());
-        std::string bytes = mktest::ReadBytes(entry.path().string());
-        OpenAndWalk(bytes);
-        c4_Storage opened(Path("bad.mk").c_str(), 0);
-        mktest::StringStream out;
-        opened.SaveTo(out);
-        c4_Storage loaded;
-        mktest::StringStream in(bytes);
-        if (loaded.LoadFrom(in)) MkDumpStorage(loaded);
+        const std::string bytes = mktest::ReadBytes(entry.path().string());
+        EXPECT_EQ(RunWithin(64 << 20, 20,
+                            [&bytes] {
+                                LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                                       bytes.size());
+                            }),
+                  "");
+        ++inputs;
     }
+    EXPECT_GT(inputs, 0);
 }
 
 }  // namespace
