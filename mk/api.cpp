@@ -187,6 +187,20 @@ BytesColumn *BytesCol(const std::shared_ptr<Seq> &seq, int row, int prop, const 
     return static_cast<BytesColumn *>(seq->column(prop));
 }
 
+// The stored bytes of an S value: empty, or the string and its 00. Anything
+// else (a value of another type read as a string) is damage and reads as
+// empty.
+std::string_view StoredString(const std::shared_ptr<Seq> &seq, int row, int prop) {
+    BytesColumn *c = BytesCol(seq, row, prop, "S");
+    if (c == nullptr) return {};
+    std::string_view v = c->Get(row);
+    if (!v.empty() && v.back() != '\0') {
+        seq->backing()->Corrupt("string without its terminating zero byte");
+        return {};
+    }
+    return v;
+}
+
 float FloatFromBits(int64_t bits) {
     uint32_t u = uint32_t(bits);
     float f;
@@ -225,11 +239,8 @@ double c4_View::GetDouble(int row, int prop) const {
 }
 
 std::string_view c4_View::GetString(int row, int prop) const {
-    BytesColumn *c = BytesCol(seq_, row, prop, "S");
-    if (c == nullptr) return {};
-    std::string_view v = c->Get(row);
-    size_t nul = v.find('\0');
-    return nul == std::string_view::npos ? v : v.substr(0, nul);
+    std::string_view v = StoredString(seq_, row, prop);
+    return v.substr(0, v.find('\0'));
 }
 
 std::string_view c4_View::GetBytes(int row, int prop) const {
@@ -318,8 +329,8 @@ int c4_View::ItemSize(int row, int prop) const {
     if (!seq_ || row < 0 || row >= seq_->rows() || prop < 0 || prop >= seq_->NumProps()) return 0;
     switch (seq_->field(prop).type) {
         case 'S': {
-            std::string_view v = static_cast<BytesColumn *>(seq_->column(prop))->Get(row);
-            return int(v.empty() || v.back() != '\0' ? v.size() : v.size() - 1);
+            std::string_view v = StoredString(seq_, row, prop);
+            return int(v.empty() ? 0 : v.size() - 1);
         }
         case 'B':
             return int(static_cast<BytesColumn *>(seq_->column(prop))->Get(row).size());

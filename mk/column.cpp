@@ -207,7 +207,9 @@ int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigE
 IntColumn::IntColumn(Backing *backing, char type, int rows, Ref ref)
     : backing_(backing), type_(type), rows_(rows), ref_(ref) {
     width_ = InferWidth(rows, ref.size);
-    if (width_ < 0) {
+    // L and D hold 64 bits per row (none when all are zero), I and F at most 32.
+    const bool wide = type == 'L' || type == 'D';
+    if (width_ < 0 || (wide ? width_ != 0 && width_ != 64 : width_ > 32)) {
         backing_->Corrupt("integer column of impossible size");
         width_ = 0;
         ref_ = Ref();
