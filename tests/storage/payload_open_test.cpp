@@ -118,6 +118,44 @@ TEST_F(PayloadOpenTest, MarkerWithoutDatabase) {
     }
 }
 
+// Metakit 1.x files have no tails: a header whose reserved byte is 80 and a
+// little-endian root position. Where the end is no database, the scan looks
+// for such a header at every 8th byte of the first 4,096 and refuses the
+// file as an old format instead of opening it empty, which a commit would
+// then append a new database to.
+TEST_F(PayloadOpenTest, OldFormatFiles) {
+    const std::string oldHeader = mktest::FromHex("4a4c1a80 08000000");
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"old header at the start", oldHeader + Filler(100), true},
+        {"old header after foreign bytes", Filler(4088) + oldHeader + Filler(100), true},
+        {"old header past the first 4,096 bytes", Filler(4096) + oldHeader + Filler(100), false},
+        {"old header off the 8-byte grid", Filler(12) + oldHeader + Filler(100), false},
+        {"current header without tails", mktest::FromHex("4a4c1a00 00000070") + Filler(100), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = Write("old.mk", c.bytes);
+        {
+            c4_Storage s(path.c_str(), 1);
+            EXPECT_TRUE(s.ViewNames().empty());
+            EXPECT_EQ(s.IsCorrupt(), c.refused);
+            if (c.refused) {
+                EXPECT_EQ(s.Error(), "damaged datafile: pre-2.0 datafiles are not supported");
+            }
+            ASSERT_TRUE(s.SetStructure("v", "x:I"));
+            EXPECT_EQ(s.Commit(), !c.refused);
+        }
+        if (c.refused) {
+            EXPECT_EQ(mktest::ReadBytes(path), c.bytes);
+        }
+    }
+}
+
 TEST_F(PayloadOpenTest, MissingFile) {
     std::string path = Path("missing.mk");
     {
