@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -37,7 +38,8 @@ int LoadXLibraries(Tcl_Interp *interp) {
     for (int i = 0; i < kXLibraryCount; ++i) {
         handles[i] = dlopen(kXLibraries[i], RTLD_NOW | RTLD_LOCAL);
         if (handles[i] == nullptr) {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't load %s, which Tk needs: %s", kXLibraries[i], dlerror()));
+            Tcl_SetObjResult(
+                interp, Tcl_ObjPrintf("couldn't load %s, which Tk needs: %s", kXLibraries[i], dlerror()));
             Tcl_SetErrorCode(interp, "TK", "X_LIBRARY", kXLibraries[i], nullptr);
             return TCL_ERROR;
         }
