@@ -2,9 +2,9 @@
 # ttk widgets and a canvas, checks what it can see of them from the script,
 # drives them with generated keyboard and mouse events, takes a screenshot
 # (xwd) to the file named by its first argument, and reports one line per
-# fact ("name value...") on standard output. The window is destroyed from
-# the event loop, after main.tcl has ended, so the process exits 0 only if
-# the runtime ran Tk's event loop as wish does.
+# fact ("name value...") on standard output. The last line comes from the
+# event loop, after main.tcl has ended, so it shows that the runtime runs
+# Tk's event loop as wish does; destroying the window then ends the process.
 package require Tk
 
 proc report {name args} {
