@@ -26,14 +26,13 @@
 
 #include "ext/kitfs/content_reader.h"
 #include "ext/kitfs/kit_index.h"
-#include "mk/mk.h"
-#include "mk/tcl/workspace.h"
 
 namespace {
 
 using kitfs::ContentReader;
 using kitfs::KitDir;
 using kitfs::KitFile;
+using kitfs::KitFiles;
 using kitfs::KitIndex;
 using kitfs::KitNode;
 
@@ -108,14 +107,17 @@ void FillStat(const Mount &mount, const KitNode &node, Tcl_StatBuf *statPtr) {
     statPtr->st_blksize = 4096;
     int64_t mtime;
     if (node.isDir) {
-        const KitDir &dir = index.dirs()[size_t(node.index)];
-        statPtr->st_ino = ino_t(node.index) + 1;
+        const KitDir &dir = index.dir(node.dir);
+        statPtr->st_ino = decltype(statPtr->st_ino)(node.dir) + 1;
         statPtr->st_mode = S_IFDIR | dir.mode;
         statPtr->st_nlink = nlink_t(2 + dir.dirs.size());
         mtime = dir.mtime;
     } else {
-        const KitFile &file = index.files()[size_t(node.index)];
-        statPtr->st_ino = ino_t(index.dirs().size() + size_t(node.index)) + 1;
+        // Numbered from the directory and the file's place in it, which do
+        // not depend on the order in which directories are read.
+        const KitFile &file = index.File(node);
+        statPtr->st_ino =
+            (decltype(statPtr->st_ino)(node.dir + 1) << 32) + decltype(statPtr->st_ino)(node.file) + 1;
         statPtr->st_mode = S_IFREG | file.mode;
         statPtr->st_nlink = 1;
         statPtr->st_size = file.size;
@@ -327,7 +329,7 @@ Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     } else if (mount->index->Lookup(relative, &node)) {
         if (writes) {
             error = node.isDir ? EISDIR : EROFS;
-        } else if (!node.isDir && mount->index->files()[size_t(node.index)].damaged) {
+        } else if (!node.isDir && mount->index->File(node).damaged) {
             error = EIO;
         }
     } else {
@@ -359,8 +361,7 @@ Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
         return nullptr;
     }
     if (!node.isDir) {
-        kc->reader.reset(new (std::nothrow)
-                             ContentReader(*mount->index, mount->index->files()[size_t(node.index)]));
+        kc->reader.reset(new (std::nothrow) ContentReader(*mount->index, mount->index->File(node)));
         if (kc->reader == nullptr) {
             delete kc;
             Tcl_SetErrno(ENOMEM);
@@ -455,7 +456,7 @@ int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, c
         return TCL_OK;
     }
     if (!node.isDir) return TCL_OK;
-    const KitDir &dir = index.dirs()[size_t(node.index)];
+    const KitDir &dir = index.dir(node.dir);
     const bool hiddenPattern = pattern[0] == '.' || (pattern[0] == '\\' && pattern[1] == '.');
     const bool matchHidden = hiddenPattern || (types != nullptr && (types->perm & TCL_GLOB_PERM_HIDDEN));
     auto consider = [&](const std::string &name, const KitNode &entry) {
@@ -470,7 +471,7 @@ int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, c
         // outside the kit.
         consider(".", node);
         if (dir.parent >= 0) {
-            consider("..", KitNode{true, dir.parent});
+            consider("..", KitNode{true, dir.parent, -1});
         } else if (Tcl_StringCaseMatch("..", pattern, 0)) {
             Tcl_Obj *dots = Tcl_NewStringObj("..", 2);
             Tcl_IncrRefCount(dots);
@@ -485,9 +486,11 @@ int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, c
         }
     }
     for (int child : dir.dirs)
-        consider(index.dirs()[size_t(child)].name, KitNode{true, child});
-    for (int file : dir.files)
-        consider(index.files()[size_t(file)].name, KitNode{false, file});
+        consider(index.dir(child).name, KitNode{true, child, -1});
+    if (const KitFiles *files = index.Files(node.dir)) {
+        for (size_t f = 0; f < files->files.size(); ++f)
+            consider(files->files[f].name, KitNode{false, node.dir, int(f)});
+    }
     return TCL_OK;
 }
 
@@ -645,26 +648,6 @@ const Tcl_Filesystem kitFilesystem = {
 // ---------------------------------------------------------------------------
 // The mount command.
 
-// The storage that the interpreter's Mk4tcl has open read-only on the file
-// at path (the runtime opens the kit as "exe" at start), or null.
-c4_Storage *OpenStorageOf(Tcl_Interp *interp, const std::string &path) {
-    struct stat wanted;
-    if (Tcl_PkgPresent(interp, "Mk4tcl", nullptr, 0) == nullptr || stat(path.c_str(), &wanted) != 0) {
-        Tcl_ResetResult(interp);
-        return nullptr;
-    }
-    for (const auto &slot : mk4tcl::Workspace::Of(interp)->slots()) {
-        if (slot == nullptr || slot->mode != 0 || slot->storage == nullptr) continue;
-        auto *strategy = dynamic_cast<c4_FileStrategy *>(&slot->storage->Strategy());
-        struct stat info;
-        if (strategy != nullptr && strategy->_file != nullptr && fstat(fileno(strategy->_file), &info) == 0 &&
-            info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
-            return slot->storage.get();
-        }
-    }
-    return nullptr;
-}
-
 /*
  * MountKit --
  *   Mounts the kit file at path (normalized, symbolic links in the last
@@ -688,11 +671,7 @@ int MountKit(Tcl_Interp *interp, Tcl_Obj *pathPtr) {
         }
     }
     std::string error;
-    // The tree is read from the kit's storage if the interpreter has one
-    // open already, which saves reading the database a second time.
-    c4_Storage *storage = OpenStorageOf(interp, real);
-    std::unique_ptr<KitIndex> index =
-        storage != nullptr ? KitIndex::Build(*storage, &error) : KitIndex::Open(real.c_str(), &error);
+    std::unique_ptr<KitIndex> index = KitIndex::Open(real.c_str(), &error);
     if (index == nullptr) {
         Tcl_SetObjResult(interp,
                          Tcl_ObjPrintf("couldn't mount \"%s\": %s", Tcl_GetString(pathPtr), error.c_str()));

@@ -1,12 +1,11 @@
 #include "ext/kitfs/kit_index.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <new>
+#include <numeric>
 
 #include "kit/payload_layout.h"
 #include "mk/mk.h"
@@ -19,31 +18,25 @@ bool IsEntryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Where the payload database lies in the kit's file, and how to turn a view
-// of a stored value (which points into the storage's mapping of the file)
-// into a position in the file.
-struct PayloadBounds {
-    const uint8_t *mapStart = nullptr;  // mapped byte at begin
-    int64_t mapped = 0;                 // mapped bytes from begin on
-    int64_t begin = 0;                  // file offset of the database header
-    int64_t end = 0;                    // file offset of the payload marker (or the file's end)
-
-    // The file offset of bytes, or -1 when they do not lie inside the payload.
-    int64_t OffsetOf(std::string_view bytes) const {
-        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
-        if (mapStart == nullptr || p < mapStart || p > mapStart + mapped ||
-            int64_t(bytes.size()) > mapStart + mapped - p) {
-            return -1;
-        }
-        int64_t offset = begin + (p - mapStart);
-        return offset + int64_t(bytes.size()) <= end ? offset : -1;
+// The file offset of bytes of a value read through the storage's mapping,
+// or -1 when they do not lie inside the payload (from the database header
+// to the payload marker, or the file's end).
+int64_t OffsetOf(const c4_Strategy &strategy, int64_t payloadEnd, std::string_view bytes) {
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    const uint8_t *mapStart = strategy._mapStart;
+    const int64_t mapped = strategy._dataSize;
+    if (mapStart == nullptr || p < mapStart || p > mapStart + mapped ||
+        int64_t(bytes.size()) > mapStart + mapped - p) {
+        return -1;
     }
-};
+    const int64_t offset = strategy._baseOffset + (p - mapStart);
+    return offset + int64_t(bytes.size()) <= payloadEnd ? offset : -1;
+}
 
-// Drops the storage's mapped pages from the process's resident set. Every
-// page the tree's columns lie in would otherwise stay resident (and the
-// kernel maps a file's pages in blocks around each one touched), while
-// the tree is read once; later reads of the storage map them again.
+// Drops the storage's mapped pages from the process's resident set: the
+// pages a directory's columns lie in (and the kernel maps a file's pages in
+// blocks around each one touched) are read once; later reads of the
+// storage map them again.
 void ReleasePages(const c4_Strategy &strategy) {
     if (strategy._mapStart == nullptr) return;
     const uint8_t *mapping = strategy._mapStart - strategy._baseOffset;
@@ -51,114 +44,80 @@ void ReleasePages(const c4_Strategy &strategy) {
             MADV_DONTNEED);
 }
 
+// The entries (indexes) ordered by name, keeping of each name only the first
+// in the given order.
+template <class NameOf>
+std::vector<int> OrderByName(std::vector<int> entries, NameOf nameOf) {
+    std::stable_sort(entries.begin(), entries.end(), [&](int a, int b) { return nameOf(a) < nameOf(b); });
+    entries.erase(
+        std::unique(entries.begin(), entries.end(), [&](int a, int b) { return nameOf(a) == nameOf(b); }),
+        entries.end());
+    return entries;
+}
+
+int64_t ModificationTime(const struct stat &info) {
+    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
+KitIndex::KitIndex() = default;
+
 KitIndex::~KitIndex() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool KitIndex::Child(const KitDir &dir, std::string_view name, KitNode *node) const {
-    auto dirIt = std::lower_bound(dir.dirsByName.begin(), dir.dirsByName.end(), name,
-                                  [this](int d, std::string_view n) { return dirs_[size_t(d)].name < n; });
-    if (dirIt != dir.dirsByName.end() && dirs_[size_t(*dirIt)].name == name) {
-        *node = KitNode{true, *dirIt};
-        return true;
-    }
-    auto fileIt = std::lower_bound(dir.filesByName.begin(), dir.filesByName.end(), name,
-                                   [this](int f, std::string_view n) { return files_[size_t(f)].name < n; });
-    if (fileIt != dir.filesByName.end() && files_[size_t(*fileIt)].name == name) {
-        *node = KitNode{false, *fileIt};
-        return true;
-    }
-    return false;
-}
-
-// Orders each directory's entries by name; of entries with the same name
-// only the first in payload order is kept, and a directory hides a file.
-void KitIndex::SortByName() {
-    auto keep = [](std::vector<int> &list, const std::vector<int> &kept) {
-        list.erase(
-            std::remove_if(list.begin(), list.end(),
-                           [&kept](int i) { return !std::binary_search(kept.begin(), kept.end(), i); }),
-            list.end());
-    };
-    for (KitDir &dir : dirs_) {
-        std::vector<int> &dirsByName = dir.dirsByName;
-        dirsByName = dir.dirs;
-        std::stable_sort(dirsByName.begin(), dirsByName.end(),
-                         [this](int a, int b) { return dirs_[size_t(a)].name < dirs_[size_t(b)].name; });
-        dirsByName.erase(
-            std::unique(dirsByName.begin(), dirsByName.end(),
-                        [this](int a, int b) { return dirs_[size_t(a)].name == dirs_[size_t(b)].name; }),
-            dirsByName.end());
-        std::vector<int> &filesByName = dir.filesByName;
-        filesByName = dir.files;
-        std::stable_sort(filesByName.begin(), filesByName.end(),
-                         [this](int a, int b) { return files_[size_t(a)].name < files_[size_t(b)].name; });
-        filesByName.erase(
-            std::unique(filesByName.begin(), filesByName.end(),
-                        [this](int a, int b) { return files_[size_t(a)].name == files_[size_t(b)].name; }),
-            filesByName.end());
-        auto shadowed = [&](int f) {
-            const std::string &name = files_[size_t(f)].name;
-            auto it =
-                std::lower_bound(dirsByName.begin(), dirsByName.end(), name,
-                                 [this](int d, const std::string &n) { return dirs_[size_t(d)].name < n; });
-            return it != dirsByName.end() && dirs_[size_t(*it)].name == name;
-        };
-        filesByName.erase(std::remove_if(filesByName.begin(), filesByName.end(), shadowed),
-                          filesByName.end());
-        std::vector<int> kept = dirsByName;
-        std::sort(kept.begin(), kept.end());
-        keep(dir.dirs, kept);
-        kept = filesByName;
-        std::sort(kept.begin(), kept.end());
-        keep(dir.files, kept);
+    if (files_ != nullptr) {
+        for (size_t d = 0; d < dirs_.size(); ++d)
+            delete files_[d].load(std::memory_order_relaxed);
     }
 }
 
-std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) {
-    c4_Storage storage(path, 0);
-    return Build(storage, error);
+std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) try {
+    std::unique_ptr<KitIndex> index(new KitIndex);
+    index->storage_ = std::make_unique<c4_Storage>(path, 0);
+    if (!index->ReadDirs(error)) return nullptr;
+    return index;
+} catch (const std::bad_alloc &) {
+    *error = "not enough memory for the kit's directory tree";
+    return nullptr;
 }
 
-std::unique_ptr<KitIndex> KitIndex::Build(c4_Storage &storage, std::string *error) try {
+// Reads the directories of the dirs view. A directory is kept when its
+// parent precedes it and was kept itself (so deleted ones, with their whole
+// subtree, are left out); of directories with the same name in one parent
+// only the first in payload order is kept.
+bool KitIndex::ReadDirs(std::string *error) {
+    c4_Storage &storage = *storage_;
     auto *strategy = dynamic_cast<c4_FileStrategy *>(&storage.Strategy());
     struct stat info;
     if (!storage.IsOpen() || strategy == nullptr || strategy->_file == nullptr ||
         fstat(fileno(strategy->_file), &info) != 0) {
         *error = "couldn't open the kit file";
-        return nullptr;
+        return false;
     }
+    fd_ = fileno(strategy->_file);
+    uid_ = info.st_uid;
+    gid_ = info.st_gid;
+    sizeAtMount_ = info.st_size;
+    mtimeAtMount_ = ModificationTime(info);
+    payloadEnd_ = int64_t(info.st_size) - std::max<int64_t>(strategy->_tailOffset, 0);
+
     c4_View dirView = storage.View(payload::kDirsView);
     if (!dirView.IsValid() || dirView.GetSize() == 0) {
         *error = "the file holds no kit payload";
-        return nullptr;
+        return false;
     }
-
-    std::unique_ptr<KitIndex> index(new KitIndex);
-    PayloadBounds bounds;
-    bounds.mapStart = strategy->_mapStart;
-    bounds.mapped = strategy->_dataSize;
-    bounds.begin = strategy->_baseOffset;
-    bounds.end = int64_t(info.st_size) - std::max<int64_t>(strategy->_tailOffset, 0);
-    index->uid_ = info.st_uid;
-    index->gid_ = info.st_gid;
-
     const int dName = dirView.FindProperty(payload::kNameProp);
     const int dParent = dirView.FindProperty(payload::kParentProp);
     const int dDate = dirView.FindProperty(payload::kDateProp);
     const int dMode = dirView.FindProperty(payload::kModeProp);
-    const int dFiles = dirView.FindProperty(payload::kFilesProp);
+    filesProp_ = dirView.FindProperty(payload::kFilesProp);
 
-    // Directory index of each row of the dirs view, -1 for rows left out: a
-    // directory is kept when its parent precedes it and was kept itself
-    // (so deleted ones, with their whole subtree, are left out).
-    std::vector<int> kept(size_t(dirView.GetSize()), -1);
-    for (int row = 0; row < dirView.GetSize(); ++row) {
+    const int rows = dirView.GetSize();
+    std::vector<int> kept(size_t(rows), -1);  // directory index of each row, -1 for rows left out
+    for (int row = 0; row < rows; ++row) {
         KitDir dir;
+        dir.row = row;
         if (row > 0) {
-            int parentRow = dParent >= 0 ? dirView.GetInt(row, dParent) : -1;
+            const int parentRow = dParent >= 0 ? dirView.GetInt(row, dParent) : -1;
             if (parentRow < 0 || parentRow >= row || kept[size_t(parentRow)] < 0) continue;
             dir.parent = kept[size_t(parentRow)];
             dir.name = dName >= 0 ? std::string(dirView.GetString(row, dName)) : "";
@@ -166,73 +125,149 @@ std::unique_ptr<KitIndex> KitIndex::Build(c4_Storage &storage, std::string *erro
         }
         dir.mtime = dDate >= 0 ? dirView.GetLong(row, dDate) : 0;
         dir.mode = uint32_t(dMode >= 0 ? dirView.GetInt(row, dMode) : payload::kDefaultDirMode) & 07777;
-        const int dirIndex = int(index->dirs_.size());
+        const int dirIndex = int(dirs_.size());
         kept[size_t(row)] = dirIndex;
-        if (row > 0) index->dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
-        index->dirs_.push_back(std::move(dir));
+        if (row > 0) dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
+        dirs_.push_back(std::move(dir));
+    }
+    ReleasePages(*strategy);
+    if (storage.IsCorrupt()) {
+        *error = "the kit's payload is damaged: " + storage.Error();
+        return false;
     }
 
-    // Files, once every directory is known (a file shadowed by a directory
-    // of the same name is left out).
-    for (int row = 0; row < dirView.GetSize(); ++row) {
-        const int dirIndex = kept[size_t(row)];
-        if (dirIndex < 0 || dFiles < 0) continue;
-        c4_View fileView = dirView.GetSubview(row, dFiles);
+    std::vector<char> unique(dirs_.size(), 0);
+    for (KitDir &dir : dirs_) {
+        dir.dirsByName =
+            OrderByName(dir.dirs, [this](int d) -> const std::string & { return dirs_[size_t(d)].name; });
+        for (int d : dir.dirsByName)
+            unique[size_t(d)] = 1;
+        dir.dirs.erase(
+            std::remove_if(dir.dirs.begin(), dir.dirs.end(), [&unique](int d) { return !unique[size_t(d)]; }),
+            dir.dirs.end());
+    }
+    files_ = std::make_unique<std::atomic<const KitFiles *>[]>(dirs_.size());
+    return true;
+}
+
+// Reads the files of a directory. A file whose stored bytes cannot be where
+// its row says (a negative size, bytes outside the payload, nothing stored
+// for a non-empty file) is damaged; so is every file read once the storage
+// has found damage, or after the kit's file has changed (nothing is read
+// from it then, so that the directory shows no files).
+KitFiles *KitIndex::ReadFiles(int dirIndex) const {
+    auto loaded = std::make_unique<KitFiles>();
+    std::vector<KitFile> all;
+    struct stat info;
+    const bool unchanged =
+        fstat(fd_, &info) == 0 && info.st_size == sizeAtMount_ && ModificationTime(info) == mtimeAtMount_;
+    const c4_Strategy &strategy = storage_->Strategy();
+    if (unchanged && filesProp_ >= 0) {
+        c4_View fileView =
+            storage_->View(payload::kDirsView).GetSubview(dirs_[size_t(dirIndex)].row, filesProp_);
         const int fName = fileView.FindProperty(payload::kNameProp);
         const int fSize = fileView.FindProperty(payload::kSizeProp);
         const int fDate = fileView.FindProperty(payload::kDateProp);
         const int fContents = fileView.FindProperty(payload::kContentsProp);
         const int fMode = fileView.FindProperty(payload::kModeProp);
         const int fCrc = fileView.FindProperty(payload::kCrcProp);
-        if (fName < 0) continue;
-        for (int r = 0; r < fileView.GetSize(); ++r) {
+        const int rows = fName >= 0 ? fileView.GetSize() : 0;
+        all.reserve(size_t(rows));
+        for (int r = 0; r < rows; ++r) {
             KitFile file;
             file.name = std::string(fileView.GetString(r, fName));
             if (!IsEntryName(file.name)) continue;
-            file.parent = dirIndex;
             file.size = fSize >= 0 ? fileView.GetLong(r, fSize) : 0;
             file.mtime = fDate >= 0 ? fileView.GetLong(r, fDate) : 0;
             file.mode = uint32_t(fMode >= 0 ? fileView.GetInt(r, fMode) : payload::kDefaultFileMode) & 07777;
-            std::string_view bytes = fContents >= 0 ? fileView.GetBytes(r, fContents) : std::string_view();
+            const std::string_view bytes =
+                fContents >= 0 ? fileView.GetBytes(r, fContents) : std::string_view();
             file.stored = int64_t(bytes.size());
-            file.offset = bytes.empty() ? 0 : bounds.OffsetOf(bytes);
+            file.offset = bytes.empty() ? 0 : OffsetOf(strategy, payloadEnd_, bytes);
             file.compressed = file.stored != file.size;
-            // Contents that cannot be there: a negative size, bytes outside
-            // the payload, or a non-empty file with nothing stored.
             file.damaged = file.size < 0 || file.offset < 0 || (file.stored == 0 && file.size > 0);
             // A zero checksum stands for none (a payload written without them).
             file.crc = fCrc >= 0 ? uint32_t(fileView.GetInt(r, fCrc)) : 0;
             file.hasCrc = file.crc != 0;
-            index->dirs_[size_t(dirIndex)].files.push_back(int(index->files_.size()));
-            index->files_.push_back(std::move(file));
+            all.push_back(std::move(file));
         }
-        ReleasePages(*strategy);
+        ReleasePages(strategy);
     }
-    index->SortByName();
-    if (storage.IsCorrupt()) {
-        *error = "the kit's payload is damaged: " + storage.Error();
-        return nullptr;
+    const bool damaged = !unchanged || storage_->IsCorrupt();
+
+    std::vector<int> order(all.size());
+    std::iota(order.begin(), order.end(), 0);
+    order =
+        OrderByName(std::move(order), [&all](int f) -> const std::string & { return all[size_t(f)].name; });
+    const KitDir &dir = dirs_[size_t(dirIndex)];
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](int f) { return ChildDir(dir, all[size_t(f)].name) >= 0; }),
+                order.end());
+    std::vector<int> position(all.size(), -1);
+    for (int f : order)
+        position[size_t(f)] = 0;
+    loaded->files.reserve(order.size());
+    for (size_t f = 0; f < all.size(); ++f) {
+        if (position[f] < 0) continue;
+        position[f] = int(loaded->files.size());
+        all[f].damaged = all[f].damaged || damaged;
+        loaded->files.push_back(std::move(all[f]));
     }
-    index->fd_ = fcntl(fileno(strategy->_file), F_DUPFD_CLOEXEC, 0);
-    if (index->fd_ < 0) {
-        *error = "couldn't open the kit file";
-        return nullptr;
+    loaded->byName.reserve(order.size());
+    for (int f : order)
+        loaded->byName.push_back(position[size_t(f)]);
+    return loaded.release();
+}
+
+const KitFiles *KitIndex::Files(int dir) const {
+    std::atomic<const KitFiles *> &slot = files_[size_t(dir)];
+    const KitFiles *files = slot.load(std::memory_order_acquire);
+    if (files != nullptr) return files;
+    std::lock_guard<std::mutex> lock(loadLock_);
+    files = slot.load(std::memory_order_relaxed);
+    if (files == nullptr) {
+        try {
+            files = ReadFiles(dir);
+        } catch (const std::bad_alloc &) {
+            return nullptr;  // tried again at the next call
+        }
+        slot.store(files, std::memory_order_release);
     }
-    return index;
-} catch (const std::bad_alloc &) {
-    *error = "not enough memory for the kit's directory tree";
-    return nullptr;
+    return files;
+}
+
+const KitFile &KitIndex::File(const KitNode &node) const {
+    return files_[size_t(node.dir)].load(std::memory_order_acquire)->files[size_t(node.file)];
+}
+
+int KitIndex::ChildDir(const KitDir &dir, std::string_view name) const {
+    auto it = std::lower_bound(dir.dirsByName.begin(), dir.dirsByName.end(), name,
+                               [this](int d, std::string_view n) { return dirs_[size_t(d)].name < n; });
+    return it != dir.dirsByName.end() && dirs_[size_t(*it)].name == name ? *it : -1;
 }
 
 bool KitIndex::Lookup(std::string_view relative, KitNode *node) const {
-    KitNode at{true, 0};
+    int at = 0;
     while (!relative.empty()) {
-        if (!at.isDir) return false;
         const size_t slash = relative.find('/');
-        if (!Child(dirs_[size_t(at.index)], relative.substr(0, slash), &at)) return false;
+        const std::string_view name = relative.substr(0, slash);
         relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        const int child = ChildDir(dirs_[size_t(at)], name);
+        if (child >= 0) {
+            at = child;
+            continue;
+        }
+        // Not a directory: a file, if nothing follows it.
+        const KitFiles *files = relative.empty() ? Files(at) : nullptr;
+        if (files == nullptr) return false;
+        auto it =
+            std::lower_bound(files->byName.begin(), files->byName.end(), name,
+                             [files](int f, std::string_view n) { return files->files[size_t(f)].name < n; });
+        if (it == files->byName.end() || files->files[size_t(*it)].name != name) return false;
+        *node = KitNode{false, at, *it};
+        return true;
     }
-    *node = at;
+    *node = KitNode{true, at, -1};
     return true;
 }
 

@@ -1,11 +1,20 @@
-// The directory tree of a kit's payload database, read once when the kit is
-// mounted and never changed afterwards, so that any thread may look paths up
-// without locking. File contents are not held: each file records where its
-// stored bytes lie in the kit's file, and readers fetch them from there.
+// The directory tree of a kit's payload database. The directories are read
+// when the kit is mounted; the files of a directory only when a lookup or a
+// listing first needs them, so that mounting costs the same whatever the
+// payload holds. Nothing read is changed afterwards: lookups take no lock
+// once a directory's files are there, and reading them (the only use of the
+// kit's storage after the mount) happens once, under the index's lock, so
+// that any thread may look paths up. File contents are not held: each file
+// records where its stored bytes lie in the kit's file, and readers fetch
+// them from there.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,44 +25,48 @@ namespace kitfs {
 
 struct KitFile {
     std::string name;
-    int parent = 0;      // directory index
     int64_t size = 0;    // length of the contents
     int64_t mtime = 0;   // seconds since the epoch
     uint32_t mode = 0;   // permission bits
     int64_t offset = 0;  // absolute position of the stored bytes in the kit's file
     int64_t stored = 0;  // number of stored bytes
     bool compressed = false;
-    bool damaged = false;  // the stored bytes do not lie inside the payload
+    bool damaged = false;  // the contents cannot be read as they are recorded
     bool hasCrc = false;   // crc is the CRC-32 of the contents
     uint32_t crc = 0;
+};
+
+// The files of one directory: in payload order, and the same ordered by
+// name for lookups. Of files with the same name only the first in payload
+// order is there, and none that has the name of a subdirectory.
+struct KitFiles {
+    std::vector<KitFile> files;
+    std::vector<int> byName;
 };
 
 struct KitDir {
     std::string name;
     int parent = -1;  // directory index, -1 for the top
+    int row = 0;      // row in the payload's dirs view
     int64_t mtime = 0;
     uint32_t mode = 0;
-    std::vector<int> dirs;   // child directories, in payload order
-    std::vector<int> files;  // files, in payload order
-    // The same ordered by name, for lookups.
-    std::vector<int> dirsByName;
-    std::vector<int> filesByName;
+    std::vector<int> dirs;        // child directories, in payload order
+    std::vector<int> dirsByName;  // the same ordered by name
 };
 
-// A directory or file of the tree.
+// A directory, or a file of a directory.
 struct KitNode {
     bool isDir = false;
-    int index = -1;  // into dirs() or files()
+    int dir = -1;   // the directory, or the file's directory
+    int file = -1;  // for a file: index into its directory's files
 };
 
 class KitIndex {
 public:
-    // Reads the payload database of the kit file at path. Null with a
-    // message when the file cannot be opened or holds no payload.
+    // Opens the kit file at path and reads its directories. Null with a
+    // message when the file cannot be opened, holds no payload or its
+    // directories are damaged.
     static std::unique_ptr<KitIndex> Open(const char *path, std::string *error);
-    // The same from a storage open read-only on the kit file, which is
-    // only used during the call.
-    static std::unique_ptr<KitIndex> Build(c4_Storage &storage, std::string *error);
     ~KitIndex();
     KitIndex(const KitIndex &) = delete;
     KitIndex &operator=(const KitIndex &) = delete;
@@ -62,26 +75,44 @@ public:
     // separated by single slashes); false when there is none.
     bool Lookup(std::string_view relative, KitNode *node) const;
 
-    const std::vector<KitDir> &dirs() const { return dirs_; }
-    const std::vector<KitFile> &files() const { return files_; }
+    size_t dirCount() const { return dirs_.size(); }
+    const KitDir &dir(int index) const { return dirs_[size_t(index)]; }
+    // The files of a directory, read from the payload at the first call;
+    // null when there is no memory to read them. Files found damaged then
+    // (or when the kit's file has changed since the mount) are marked so.
+    const KitFiles *Files(int dir) const;
+    // The file a lookup found.
+    const KitFile &File(const KitNode &node) const;
 
     // The kit file, open for reading for as long as the index exists, and
     // its owner, which the entries inherit.
     int fd() const { return fd_; }
-    uint32_t uid() const { return uid_; }
-    uint32_t gid() const { return gid_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
 
 private:
-    KitIndex() = default;
-    // The child of a directory with a given name.
-    bool Child(const KitDir &dir, std::string_view name, KitNode *node) const;
-    void SortByName();
+    KitIndex();
+    bool ReadDirs(std::string *error);
+    KitFiles *ReadFiles(int dir) const;
+    // The child directory of a directory with a given name, or -1.
+    int ChildDir(const KitDir &dir, std::string_view name) const;
 
     std::vector<KitDir> dirs_;
-    std::vector<KitFile> files_;
+    // Per directory: its files once read (owned by the index).
+    std::unique_ptr<std::atomic<const KitFiles *>[]> files_;
+
+    // The kit's storage, read only under loadLock_.
+    mutable std::mutex loadLock_;
+    std::unique_ptr<c4_Storage> storage_;
+    int filesProp_ = -1;      // the dirs view's files property
+    int64_t payloadEnd_ = 0;  // file offset of the payload marker (or the file's end)
+    // The kit file's size and modification time (nanoseconds) at the mount.
+    int64_t sizeAtMount_ = 0;
+    int64_t mtimeAtMount_ = 0;
+
     int fd_ = -1;
-    uint32_t uid_ = 0;
-    uint32_t gid_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 }  // namespace kitfs
