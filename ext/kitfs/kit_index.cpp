@@ -61,6 +61,10 @@ int64_t ModificationTime(const struct stat &info) {
 
 }  // namespace
 
+void ReleaseMappedPages(c4_Storage &storage) {
+    ReleasePages(storage.Strategy());
+}
+
 KitIndex::KitIndex() = default;
 
 KitIndex::~KitIndex() {
