@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,9 +41,18 @@ void Untrack() {
     pendingSet = 0;
 }
 
+// Bytes handed to one write() at most. Linux caches a file's pages in
+// blocks as large as the writes that made them, and a process that maps the
+// file (a kit maps its own code, and its payload database) gets a whole
+// block mapped at the first touch of any of its pages: a kit run right
+// after it was written would otherwise count most of its code, touched here
+// and there, in its resident memory. 64 KB is what the kernel maps around
+// a touched page anyway.
+constexpr size_t kMaxWrite = 65536;
+
 bool WriteFully(int fd, const char *p, size_t length) {
     while (length > 0) {
-        const ssize_t n = write(fd, p, length);
+        const ssize_t n = write(fd, p, std::min(length, kMaxWrite));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
