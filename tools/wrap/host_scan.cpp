@@ -116,7 +116,7 @@ private:
         for (const std::string &name : names) {
             const std::string child = path == "/" ? "/" + name : path + "/" + name;
             const std::string rel = relative + name;
-            if (Excluded(options_.excludes, rel, name)) continue;
+            if (MatchesAny(options_.excludes, rel, name)) continue;
             struct stat info;
             if (fstatat(dirfd(handle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 ok = Fail("cannot read " + child + ": " + std::strerror(errno));
@@ -189,6 +189,7 @@ private:
                 file.ino = info.st_ino;
                 file.date = Clamp32(info.st_mtime);
                 file.mode = int32_t(info.st_mode & 07777);
+                file.uncompressed = MatchesAny(options_.uncompressed, rel, name);
             } else {
                 notes_->push_back("leaving out " + child + ": " + SpecialKind(info.st_mode) +
                                   " (a kit holds files and directories only)");
@@ -212,8 +213,8 @@ private:
 
 }  // namespace
 
-bool Excluded(const std::vector<std::string> &patterns, const std::string &relative,
-              const std::string &name) {
+bool MatchesAny(const std::vector<std::string> &patterns, const std::string &relative,
+                const std::string &name) {
     for (const std::string &pattern : patterns) {
         if (pattern.find('/') == std::string::npos) {
             if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;

@@ -15,6 +15,8 @@ struct ScanOptions {
     // Glob patterns: one without a slash matches an entry's name at any
     // depth, one with a slash the whole path relative to the folder.
     std::vector<std::string> excludes;
+    // Files to store as they are, never compressed (same kind of patterns).
+    std::vector<std::string> uncompressed;
     // Take in what symbolic links point to outside the folder.
     bool followOutside = false;
     // The output file, left out when it lies inside the folder and holds a
@@ -29,4 +31,5 @@ bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *
                 std::vector<std::string> *notes, std::string *error);
 
 // Whether the relative path (or its name) matches one of the patterns.
-bool Excluded(const std::vector<std::string> &patterns, const std::string &relative, const std::string &name);
+bool MatchesAny(const std::vector<std::string> &patterns, const std::string &relative,
+                const std::string &name);

@@ -48,6 +48,9 @@ const char kHelp[] =
     "                        it contains\n"
     "  --follow-outside      take in what symbolic links point to outside APPDIR\n"
     "                        (refused by default)\n"
+    "  --no-compress PATTERN store matching files of APPDIR as they are\n"
+    "                        (repeatable; patterns as for --exclude): files\n"
+    "                        read at every start then need no inflating\n"
     "\n"
     "Named pipes, sockets and devices are left out with a note.\n"
     "\n"
@@ -180,12 +183,15 @@ int main(int argc, char **argv) {
             value = args[++i];
             return true;
         };
-        if (arg == "-o" || arg == "--output" || arg == "--base" || arg == "--runtime" || arg == "--exclude") {
+        if (arg == "-o" || arg == "--output" || arg == "--base" || arg == "--runtime" || arg == "--exclude" ||
+            arg == "--no-compress") {
             if (!takeValue()) return UsageError("option " + arg + " needs a value");
             if (value.empty()) return UsageError("option " + arg + " needs a non-empty value");
             bool *seen = arg == "--base" ? &sawBase : arg == "--runtime" ? &sawRuntime : &sawOutput;
             if (arg == "--exclude") {
                 options.scan.excludes.push_back(value);
+            } else if (arg == "--no-compress") {
+                options.scan.uncompressed.push_back(value);
             } else if (*seen) {
                 return UsageError("option " + arg + " given twice");
             } else {

@@ -22,6 +22,7 @@ struct TreeFile {
     int64_t hostSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool uncompressed = false;  // stored as it is even where compressing would make it smaller
 
     // A file taken from a kit: its bytes as stored there.
     int32_t size = 0;      // length before compression

@@ -376,8 +376,8 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
     ZlibHeader(task.windowBits, header);
     if (streaming_.slot != slot && task.last) {
         // A file of one chunk: stored compressed only when that is shorter
-        // (so the stored length never equals the size), or when its bytes
-        // would hold the payload marker.
+        // (so the stored length never equals the size) and not asked to be
+        // stored as it is, or when its bytes would hold the payload marker.
         doneFiles_++;
         std::string compressed(reinterpret_cast<const char *>(header), 2);
         compressed.append(task.output.begin(), task.output.end());
@@ -390,7 +390,8 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
             FindPattern(task.input.data(), int32_t(task.input.size()), marker, kPayloadMarkerSize) >= 0;
         std::memset(marker, 0, sizeof marker);
         PayloadWriter::Value value;
-        if (int64_t(compressed.size()) < size || (holdsMarker && int64_t(compressed.size()) != size)) {
+        if ((int64_t(compressed.size()) < size && !file.uncompressed) ||
+            (holdsMarker && int64_t(compressed.size()) != size)) {
             value.bytes = std::move(compressed);
         } else {
             value.bytes.assign(task.input.begin(), task.input.end());
@@ -399,11 +400,12 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
     }
     if (streaming_.slot != slot) {
         // The first chunk of a large file decides: data that does not
-        // compress is stored as it is, and its other chunks are not
-        // compressed at all.
+        // compress (or is asked to be stored as it is) is stored as it is,
+        // and its other chunks are not compressed at all.
         streaming_ = Streaming();
         streaming_.slot = slot;
-        streaming_.raw = task.output.size() + 6 >= task.input.size() - task.input.size() / 50;
+        streaming_.raw =
+            file.uncompressed || task.output.size() + 6 >= task.input.size() - task.input.size() / 50;
         streaming_.start = writer_.Offset();
         streaming_.crc = task.crc;
         streaming_.adler = task.adler;
