@@ -1,0 +1,136 @@
+// The kit index reads a directory's files at its first use: many threads
+// looking up and reading files at once, and a kit file that changes after
+// the mount.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ext/kitfs/content_reader.h"
+#include "ext/kitfs/kit_index.h"
+#include "kit/payload_layout.h"
+#include "mk/mk.h"
+
+namespace {
+
+using kitfs::ContentReader;
+using kitfs::KitIndex;
+using kitfs::KitNode;
+
+constexpr int kDirs = 12;
+constexpr int kFiles = 25;
+
+// About 60 KB in all, so that the payload spans many pages.
+std::string Contents(int dir, int file) {
+    std::string line = "contents of d" + std::to_string(dir) + "/f" + std::to_string(file) + "\n";
+    std::string text;
+    for (int i = 0; i < 10; ++i)
+        text += line;
+    return text;
+}
+
+class KitIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kitindex-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // A payload database (a datafile without marker) with directories
+    // d0..d11 under the top, each holding files f0..f24 stored as they are.
+    std::string MakePayload() {
+        const std::string path = (dir_ / "payload.kit").string();
+        c4_Storage storage(path.c_str(), 1);
+        EXPECT_TRUE(storage.SetStructure(payload::kDirsView, payload::kDirsLayout));
+        c4_View dirs = storage.View(payload::kDirsView);
+        const int name = dirs.FindProperty(payload::kNameProp);
+        const int parent = dirs.FindProperty(payload::kParentProp);
+        const int files = dirs.FindProperty(payload::kFilesProp);
+        dirs.SetSize(kDirs + 1);
+        dirs.SetInt(0, parent, -1);
+        for (int d = 0; d < kDirs; ++d) {
+            dirs.SetString(d + 1, name, "d" + std::to_string(d));
+            dirs.SetInt(d + 1, parent, 0);
+            c4_View list = dirs.GetSubview(d + 1, files);
+            const int fName = list.FindProperty(payload::kNameProp);
+            const int fSize = list.FindProperty(payload::kSizeProp);
+            const int fContents = list.FindProperty(payload::kContentsProp);
+            list.SetSize(kFiles);
+            for (int f = 0; f < kFiles; ++f) {
+                list.SetString(f, fName, "f" + std::to_string(f));
+                list.SetInt(f, fSize, int32_t(Contents(d, f).size()));
+                list.SetBytes(f, fContents, Contents(d, f));
+            }
+        }
+        EXPECT_TRUE(storage.Commit());
+        return path;
+    }
+
+    // The contents of the file at a path, or "error <errno>".
+    static std::string Read(const KitIndex &index, const std::string &path) {
+        KitNode node;
+        if (!index.Lookup(path, &node)) return "missing";
+        ContentReader reader(index, index.File(node));
+        std::string data(4096, '\0');
+        int error = 0;
+        const int n = reader.Read(data.data(), int(data.size()), &error);
+        return n < 0 ? "error " + std::to_string(error) : data.substr(0, size_t(n));
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(KitIndexTest, DirectoriesReadAtTheSameTimeFromManyThreads) {
+    std::string error;
+    std::unique_ptr<KitIndex> index = KitIndex::Open(MakePayload().c_str(), &error);
+    ASSERT_NE(index, nullptr) << error;
+    // Every thread walks all files, each starting in another directory, so
+    // that first reads of a directory meet in several threads.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kDirs * kFiles; ++i) {
+                const int d = (t + i / kFiles) % kDirs, f = i % kFiles;
+                const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(f);
+                if (Read(*index, path) != Contents(d, f)) wrong[size_t(t)]++;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+    KitNode node;
+    EXPECT_FALSE(index->Lookup("d3/f99", &node));
+    EXPECT_FALSE(index->Lookup("d3/f1/x", &node));
+    ASSERT_TRUE(index->Lookup("d3", &node));
+    EXPECT_TRUE(node.isDir);
+}
+
+// A kit file rewritten after the mount is not read through the mapping any
+// more (a mapping of a shortened file faults past its end): directories
+// not read before show no files, and the contents of files known from
+// before give read errors instead of other bytes.
+TEST_F(KitIndexTest, KitFileChangedAfterTheMount) {
+    const std::string path = MakePayload();
+    std::string error;
+    std::unique_ptr<KitIndex> index = KitIndex::Open(path.c_str(), &error);
+    ASSERT_NE(index, nullptr) << error;
+    EXPECT_EQ(Read(*index, "d1/f2"), Contents(1, 2));
+    ASSERT_EQ(truncate(path.c_str(), 64), 0);
+    KitNode node;
+    EXPECT_FALSE(index->Lookup("d2/f0", &node));
+    ASSERT_TRUE(index->Lookup("d2", &node));
+    ASSERT_NE(index->Files(node.dir), nullptr);
+    EXPECT_TRUE(index->Files(node.dir)->files.empty());
+    EXPECT_EQ(Read(*index, "d1/f2"), "error " + std::to_string(EIO));
+}
+
+}  // namespace
