@@ -1,8 +1,10 @@
 // Start-up benchmark: runs commands many times, interleaved so that they see
 // the same machine load, and reports for each the median wall time, the
 // median CPU time (user + system, steadier on a busy machine) and the peak
-// resident memory, with ratios (and the memory difference) against its
-// baseline: the first case, or the case named after "<".
+// resident memory (the median of the runs' peaks, which address-space
+// randomisation moves by some 100 KB from run to run, and the largest),
+// with ratios (and the memory differences) against its baseline: the first
+// case, or the case named after "<".
 //
 //   varnex_startup_bench RUNS NAME[<BASE]=COMMAND... (COMMAND is run by /bin/sh)
 #include <sys/resource.h>
@@ -24,7 +26,7 @@ struct Case {
     std::string command;
     std::vector<double> millis;
     std::vector<double> cpuMillis;
-    long maxRssKb = 0;
+    std::vector<double> rssKb;
 };
 
 double Millis(const timeval &tv) {
@@ -48,7 +50,7 @@ bool RunOnce(Case &c) {
     const auto end = std::chrono::steady_clock::now();
     c.millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     c.cpuMillis.push_back(Millis(usage.ru_utime) + Millis(usage.ru_stime));
-    c.maxRssKb = std::max(c.maxRssKb, usage.ru_maxrss);
+    c.rssKb.push_back(double(usage.ru_maxrss));
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -80,7 +82,7 @@ int main(int argc, char **argv) {
             base = name.substr(lt + 1);
             name.resize(lt);
         }
-        cases.push_back({name, base, arg.substr(eq + 1), {}, {}, 0});
+        cases.push_back({name, base, arg.substr(eq + 1), {}, {}, {}});
     }
     auto baseOf = [&cases](const Case &c) -> const Case * {
         for (const Case &b : cases) {
@@ -102,15 +104,18 @@ int main(int argc, char **argv) {
             }
         }
     }
-    std::printf("%-24s %-16s %9s %7s %9s %7s %9s %9s\n", "case", "baseline", "wall ms", "ratio", "cpu ms",
-                "ratio", "peak KB", "+KB");
+    std::printf("%-24s %-16s %9s %7s %9s %7s %9s %7s %9s %7s\n", "case", "baseline", "wall ms", "ratio",
+                "cpu ms", "ratio", "peak KB", "+KB", "max KB", "+KB");
     for (const Case &c : cases) {
         const Case &b = *baseOf(c);
         const double wall = Median(c.millis);
         const double cpu = Median(c.cpuMillis);
-        std::printf("%-24s %-16s %9.2f %7.3f %9.2f %7.3f %9ld %9ld\n", c.name.c_str(), b.name.c_str(), wall,
-                    wall / Median(b.millis), cpu, cpu / std::max(Median(b.cpuMillis), 0.001), c.maxRssKb,
-                    c.maxRssKb - b.maxRssKb);
+        const long rss = long(Median(c.rssKb));
+        const long maxRss = long(*std::max_element(c.rssKb.begin(), c.rssKb.end()));
+        std::printf("%-24s %-16s %9.2f %7.3f %9.2f %7.3f %9ld %7ld %9ld %7ld\n", c.name.c_str(),
+                    b.name.c_str(), wall, wall / Median(b.millis), cpu,
+                    cpu / std::max(Median(b.cpuMillis), 0.001), rss, rss - long(Median(b.rssKb)), maxRss,
+                    maxRss - long(*std::max_element(b.rssKb.begin(), b.rssKb.end())));
     }
     return 0;
 }
