@@ -6,6 +6,7 @@
 
 #include "mk/mk.h"
 #include "mk/storage_impl.h"
+#include "mk/viewer.h"
 
 using mk::BytesColumn;
 using mk::Field;
@@ -13,6 +14,7 @@ using mk::IntColumn;
 using mk::Layout;
 using mk::Seq;
 using mk::SubviewColumn;
+using mk::Viewer;
 
 namespace {
 
@@ -57,6 +59,24 @@ int WidthCodeOf(int bits) {
     }
 }
 
+// A value read through a derived view: from its cell, or the default.
+template <class R, class F>
+R FromCell(Viewer &viewer, int row, int prop, R fallback, F get) noexcept {
+    return Guarded(fallback, [&] {
+        int r, p;
+        const c4_View *cell = viewer.Cell(row, prop, &r, &p);
+        return cell != nullptr ? get(*cell, r, p) : fallback;
+    });
+}
+
+// Stores a value through a derived view, if it allows changes.
+bool SetThrough(Viewer &viewer, int row, int prop, const mk::CellStore &store) noexcept {
+    return Guarded(false, [&] {
+        return row >= 0 && row < viewer.Size() && prop >= 0 && prop < viewer.NumProps() && viewer.CanSet() &&
+               viewer.Set(row, prop, store);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,17 +84,61 @@ int WidthCodeOf(int bits) {
 
 c4_View::c4_View(std::shared_ptr<Seq> seq) : seq_(std::move(seq)) {}
 
+c4_View::c4_View(std::shared_ptr<Viewer> viewer) : viewer_(std::move(viewer)) {}
+
 c4_View c4_View::NewDetached() {
     return Guarded(c4_View(), [] {
         return c4_View(std::make_shared<Seq>(DetachedBacking(), std::make_shared<Layout>(), 0));
     });
 }
 
+c4_View c4_View::NewDetached(const Layout &layout) {
+    return Guarded(c4_View(), [&] {
+        return c4_View(std::make_shared<Seq>(DetachedBacking(), std::make_shared<Layout>(layout), 0));
+    });
+}
+
+bool c4_View::CanSet() const {
+    return viewer_ ? Guarded(false, [&] { return viewer_->CanSet(); }) : seq_ != nullptr;
+}
+
+bool c4_View::CanResize() const {
+    return viewer_ ? Guarded(false, [&] { return viewer_->CanResize(); }) : seq_ != nullptr;
+}
+
+bool c4_View::RestrictSearch(const c4_View &key, int keyRow, int *pos, int *count) const {
+    if (*count > 0) {
+        if (!viewer_) return true;
+        int n = 0;
+        int at = Guarded(-1, [&] { return viewer_->Lookup(key, keyRow, &n); });
+        if (at < 0) return true;  // no index to use: every row may match
+        if (n > 0) {
+            if (*pos < at) {
+                *count -= at - *pos;
+                *pos = at;
+            }
+            if (*pos + *count > at + n) *count = at + n - *pos;
+            if (*count > 0) return true;
+        }
+    }
+    *count = 0;
+    return false;
+}
+
 int c4_View::GetSize() const {
+    if (viewer_) return Guarded(0, [&] { return viewer_->Size(); });
     return seq_ ? seq_->rows() : 0;
 }
 
 bool c4_View::SetSize(int rows) {
+    if (viewer_) {
+        if (rows < 0 || !CanResize()) return false;
+        return Guarded(false, [&] {
+            int size = viewer_->Size();
+            if (rows > size) return viewer_->Insert(size, rows - size, c4_View(), 0, nullptr);
+            return rows == size || viewer_->Remove(rows, size - rows);
+        });
+    }
     if (!seq_ || rows < 0) return false;
     return Guarded(false, [&] {
         if (rows > seq_->rows()) {
@@ -87,6 +151,11 @@ bool c4_View::SetSize(int rows) {
 }
 
 bool c4_View::InsertRows(int pos, int count) {
+    if (viewer_) {
+        if (pos < 0 || pos > GetSize() || count < 0 || !CanResize()) return false;
+        return count == 0 ||
+               Guarded(false, [&] { return viewer_->Insert(pos, count, c4_View(), 0, nullptr); });
+    }
     if (!seq_ || pos < 0 || pos > seq_->rows() || count < 0) return false;
     return Guarded(false, [&] {
         seq_->InsertRows(pos, count);
@@ -94,10 +163,17 @@ bool c4_View::InsertRows(int pos, int count) {
     });
 }
 
-bool c4_View::InsertCopies(int pos, int count, const c4_View &src, int srcRow) {
-    if (!seq_ || !src.seq_ || pos < 0 || pos > seq_->rows() || count < 0 || srcRow < 0 ||
-        srcRow >= src.seq_->rows()) {
+bool c4_View::InsertCopies(int pos, int count, const c4_View &src, int srcRow, int *at) {
+    if (!IsValid() || pos < 0 || pos > GetSize() || count < 0 || srcRow < 0 || srcRow >= src.GetSize()) {
         return false;
+    }
+    if (at != nullptr) *at = pos;
+    if (src.viewer_) {
+        c4_View row = mk::MaterializeRow(src, srcRow);
+        return row.IsValid() && InsertCopies(pos, count, row, 0, at);
+    }
+    if (viewer_) {
+        return CanResize() && Guarded(false, [&] { return viewer_->Insert(pos, count, src, srcRow, at); });
     }
     return Guarded(false, [&] {
         std::unique_ptr<Seq> buffer = RowBuffer(*seq_, *src.seq_, srcRow);
@@ -109,6 +185,11 @@ bool c4_View::InsertCopies(int pos, int count, const c4_View &src, int srcRow) {
 }
 
 bool c4_View::RemoveRows(int pos, int count) {
+    if (viewer_) {
+        if (pos < 0 || pos > GetSize() || !CanResize()) return false;
+        count = std::min(count, GetSize() - pos);
+        return count <= 0 || Guarded(false, [&] { return viewer_->Remove(pos, count); });
+    }
     if (!seq_ || pos < 0 || pos > seq_->rows()) return false;
     count = std::min(count, seq_->rows() - pos);
     if (count <= 0) return true;
@@ -119,9 +200,12 @@ bool c4_View::RemoveRows(int pos, int count) {
 }
 
 bool c4_View::ReplaceRow(int row, const c4_View &src, int srcRow) {
-    if (!seq_ || !src.seq_ || row < 0 || row >= seq_->rows() || srcRow < 0 || srcRow >= src.seq_->rows()) {
-        return false;
+    if (!IsValid() || row < 0 || row >= GetSize() || srcRow < 0 || srcRow >= src.GetSize()) return false;
+    if (src.viewer_) {
+        c4_View copy = mk::MaterializeRow(src, srcRow);
+        return copy.IsValid() && ReplaceRow(row, copy, 0);
     }
+    if (viewer_) return CanSet() && Guarded(false, [&] { return viewer_->Replace(row, src, srcRow); });
     return Guarded(false, [&] {
         std::unique_ptr<Seq> buffer = RowBuffer(*seq_, *src.seq_, srcRow);
         seq_->ResetRow(row);
@@ -131,6 +215,10 @@ bool c4_View::ReplaceRow(int row, const c4_View &src, int srcRow) {
 }
 
 bool c4_View::ResetRow(int row) {
+    if (viewer_) {
+        return row >= 0 && row < GetSize() && CanSet() &&
+               Guarded(false, [&] { return viewer_->Replace(row, c4_View(), 0); });
+    }
     if (!seq_ || row < 0 || row >= seq_->rows()) return false;
     return Guarded(false, [&] {
         seq_->ResetRow(row);
@@ -139,11 +227,20 @@ bool c4_View::ResetRow(int row) {
 }
 
 int c4_View::NumProperties() const {
+    if (viewer_) return Guarded(0, [&] { return viewer_->NumProps(); });
     return seq_ ? seq_->NumProps() : 0;
 }
 
 c4_PropInfo c4_View::Property(int index) const {
     c4_PropInfo info;
+    if (viewer_) {
+        if (index >= 0 && index < NumProperties()) {
+            Field f = FieldAt(index);
+            info.name = f.name;
+            info.type = f.type;
+        }
+        return info;
+    }
     if (seq_ && index >= 0 && index < seq_->NumProps()) {
         const Field &f = seq_->field(index);
         info.name = f.name;
@@ -153,7 +250,38 @@ c4_PropInfo c4_View::Property(int index) const {
     return info;
 }
 
+std::string_view c4_View::PropertyName(int index) const {
+    if (index < 0 || index >= NumProperties()) return {};
+    if (viewer_) return Guarded(std::string_view(), [&] { return viewer_->PropName(index); });
+    return seq_->field(index).name;
+}
+
+char c4_View::PropertyType(int index) const {
+    if (index < 0 || index >= NumProperties()) return 0;
+    if (viewer_) return Guarded(char(0), [&] { return viewer_->PropType(index); });
+    return seq_->field(index).type;
+}
+
+Field c4_View::FieldAt(int index) const {
+    if (index < 0 || index >= NumProperties()) return Field();
+    if (viewer_) return Guarded(Field(), [&] { return viewer_->PropField(index); });
+    Field f = seq_->field(index);
+    if (f.type == 'V' && f.recursive) {
+        // Stand alone, the field must carry the structure it repeats.
+        f.sub = seq_->layout();
+        f.recursive = false;
+    }
+    return f;
+}
+
 int c4_View::FindProperty(std::string_view name) const {
+    if (viewer_) {
+        int n = NumProperties();
+        for (int i = 0; i < n; ++i) {
+            if (mk::NamesEqual(PropertyName(i), name)) return i;
+        }
+        return -1;
+    }
     return seq_ ? seq_->Find(name) : -1;
 }
 
@@ -217,38 +345,60 @@ double DoubleFromBits(int64_t bits) {
 }  // namespace
 
 int32_t c4_View::GetInt(int row, int prop) const {
+    if (viewer_)
+        return FromCell(*viewer_, row, prop, int32_t(0),
+                        [](const c4_View &v, int r, int p) { return v.GetInt(r, p); });
     IntColumn *c = IntCol(seq_, row, prop, "IL");
     return c ? int32_t(uint32_t(c->Get(row))) : 0;
 }
 
 int64_t c4_View::GetLong(int row, int prop) const {
+    if (viewer_)
+        return FromCell(*viewer_, row, prop, int64_t(0),
+                        [](const c4_View &v, int r, int p) { return v.GetLong(r, p); });
     IntColumn *c = IntCol(seq_, row, prop, "IL");
     if (c == nullptr) return 0;
     return seq_->field(prop).type == 'I' ? int64_t(int32_t(uint32_t(c->Get(row)))) : c->Get(row);
 }
 
 float c4_View::GetFloat(int row, int prop) const {
+    if (viewer_)
+        return FromCell(*viewer_, row, prop, 0.0f,
+                        [](const c4_View &v, int r, int p) { return v.GetFloat(r, p); });
     IntColumn *c = IntCol(seq_, row, prop, "F");
     return c ? FloatFromBits(c->Get(row)) : 0.0f;
 }
 
 double c4_View::GetDouble(int row, int prop) const {
+    if (viewer_)
+        return FromCell(*viewer_, row, prop, 0.0,
+                        [](const c4_View &v, int r, int p) { return v.GetDouble(r, p); });
     IntColumn *c = IntCol(seq_, row, prop, "FD");
     if (c == nullptr) return 0.0;
     return seq_->field(prop).type == 'F' ? double(FloatFromBits(c->Get(row))) : DoubleFromBits(c->Get(row));
 }
 
 std::string_view c4_View::GetString(int row, int prop) const {
+    if (viewer_)
+        return FromCell(*viewer_, row, prop, std::string_view(),
+                        [](const c4_View &v, int r, int p) { return v.GetString(r, p); });
     std::string_view v = StoredString(seq_, row, prop);
     return v.substr(0, v.find('\0'));
 }
 
 std::string_view c4_View::GetBytes(int row, int prop) const {
+    if (viewer_)
+        return FromCell(*viewer_, row, prop, std::string_view(),
+                        [](const c4_View &v, int r, int p) { return v.GetBytes(r, p); });
     BytesColumn *c = BytesCol(seq_, row, prop, "SB");
     return c ? c->Get(row) : std::string_view();
 }
 
 c4_View c4_View::GetSubview(int row, int prop) const {
+    if (viewer_) {
+        if (row < 0 || row >= GetSize() || prop < 0 || prop >= NumProperties()) return c4_View();
+        return Guarded(c4_View(), [&] { return viewer_->Subview(row, prop); });
+    }
     if (!seq_ || row < 0 || row >= seq_->rows() || prop < 0 || prop >= seq_->NumProps() ||
         seq_->field(prop).type != 'V') {
         return c4_View();
@@ -258,6 +408,9 @@ c4_View c4_View::GetSubview(int row, int prop) const {
 }
 
 bool c4_View::SetInt(int row, int prop, int32_t value) {
+    if (viewer_)
+        return SetThrough(*viewer_, row, prop,
+                          [&](c4_View &v, int r, int p) { return v.SetInt(r, p, value); });
     IntColumn *c = IntCol(seq_, row, prop, "IL");
     return c && Guarded(false, [&] {
                c->Set(row, value);
@@ -266,6 +419,9 @@ bool c4_View::SetInt(int row, int prop, int32_t value) {
 }
 
 bool c4_View::SetLong(int row, int prop, int64_t value) {
+    if (viewer_)
+        return SetThrough(*viewer_, row, prop,
+                          [&](c4_View &v, int r, int p) { return v.SetLong(r, p, value); });
     IntColumn *c = IntCol(seq_, row, prop, "IL");
     if (c && seq_->field(prop).type == 'I') value = int32_t(uint32_t(uint64_t(value)));
     return c && Guarded(false, [&] {
@@ -275,6 +431,9 @@ bool c4_View::SetLong(int row, int prop, int64_t value) {
 }
 
 bool c4_View::SetFloat(int row, int prop, float value) {
+    if (viewer_)
+        return SetThrough(*viewer_, row, prop,
+                          [&](c4_View &v, int r, int p) { return v.SetFloat(r, p, value); });
     IntColumn *c = IntCol(seq_, row, prop, "F");
     uint32_t bits;
     memcpy(&bits, &value, 4);
@@ -285,6 +444,9 @@ bool c4_View::SetFloat(int row, int prop, float value) {
 }
 
 bool c4_View::SetDouble(int row, int prop, double value) {
+    if (viewer_)
+        return SetThrough(*viewer_, row, prop,
+                          [&](c4_View &v, int r, int p) { return v.SetDouble(r, p, value); });
     if (IntCol(seq_, row, prop, "F") != nullptr) return SetFloat(row, prop, float(value));
     IntColumn *c = IntCol(seq_, row, prop, "D");
     int64_t bits;
@@ -296,6 +458,9 @@ bool c4_View::SetDouble(int row, int prop, double value) {
 }
 
 bool c4_View::SetString(int row, int prop, std::string_view value) {
+    if (viewer_)
+        return SetThrough(*viewer_, row, prop,
+                          [&](c4_View &v, int r, int p) { return v.SetString(r, p, value); });
     BytesColumn *c = BytesCol(seq_, row, prop, "S");
     return c && Guarded(false, [&] {
                if (value.empty()) {
@@ -310,6 +475,9 @@ bool c4_View::SetString(int row, int prop, std::string_view value) {
 }
 
 bool c4_View::SetBytes(int row, int prop, std::string_view value) {
+    if (viewer_)
+        return SetThrough(*viewer_, row, prop,
+                          [&](c4_View &v, int r, int p) { return v.SetBytes(r, p, value); });
     BytesColumn *c = BytesCol(seq_, row, prop, "B");
     return c && Guarded(false, [&] {
                c->Set(row, value);
@@ -318,6 +486,10 @@ bool c4_View::SetBytes(int row, int prop, std::string_view value) {
 }
 
 int c4_View::WidthCode(int prop) const {
+    if (viewer_)
+        return GetSize() > 0 ? FromCell(*viewer_, 0, prop, 0,
+                                        [](const c4_View &v, int, int p) { return v.WidthCode(p); })
+                             : 0;
     if (!seq_ || prop < 0 || prop >= seq_->NumProps()) return 0;
     char type = seq_->field(prop).type;
     if (type == 'L' || type == 'D') return 8;
@@ -326,6 +498,11 @@ int c4_View::WidthCode(int prop) const {
 }
 
 int c4_View::ItemSize(int row, int prop) const {
+    if (viewer_) {
+        if (row >= 0 && row < GetSize() && FieldAt(prop).type == 'V') return GetSubview(row, prop).GetSize();
+        return FromCell(*viewer_, row, prop, 0,
+                        [](const c4_View &v, int r, int p) { return v.ItemSize(r, p); });
+    }
     if (!seq_ || row < 0 || row >= seq_->rows() || prop < 0 || prop >= seq_->NumProps()) return 0;
     switch (seq_->field(prop).type) {
         case 'S': {
@@ -504,7 +681,20 @@ bool c4_Storage::DeleteView(std::string_view name) {
         return false;
     }
     return Guarded(false, [&] {
-        impl_->root->RemoveProp(i);
+        Seq &root = *impl_->root;
+        if (i >= root.NumPersistent()) {
+            root.RemoveProp(i);
+            return true;
+        }
+        // A stored view stays readable, as a temporary one, until the next
+        // commit drops it.
+        Field f = root.field(i);
+        f.sub = root.KidLayout(f);
+        f.recursive = false;
+        std::unique_ptr<mk::Column> col = std::move(root.columns()[i]);
+        root.RemoveProp(i);
+        int at = root.AddTemp(f);
+        root.columns()[at] = std::move(col);
         return true;
     });
 }
@@ -550,6 +740,11 @@ bool c4_Storage::LoadFrom(c4_Stream &stream) {
     impl_->error.clear();
     return Guarded(false, [&] { return impl_->LoadFrom(stream); }) ||
            (impl_->error.empty() ? (impl_->error = "load error", false) : false);
+}
+
+std::vector<std::pair<int64_t, int64_t>> c4_Storage::UsedSpace() const {
+    using Regions = std::vector<std::pair<int64_t, int64_t>>;
+    return Guarded(Regions(), [&] { return impl_->UsedSpace(); });
 }
 
 int64_t c4_Storage::EndOfData(const char *fileName, std::string *error) {

@@ -15,6 +15,19 @@ void Allocator::Reserve(int64_t start, int64_t end) {
     if (end > start) used_.emplace_back(start, end);
 }
 
+std::vector<std::pair<int64_t, int64_t>> Allocator::Used() const {
+    std::vector<std::pair<int64_t, int64_t>> sorted = used_, merged;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto &u : sorted) {
+        if (!merged.empty() && u.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, u.second);
+        } else {
+            merged.push_back(u);
+        }
+    }
+    return merged;
+}
+
 void Allocator::Finalize() {
     std::sort(used_.begin(), used_.end());
     int64_t at = 0;

@@ -19,6 +19,8 @@ class Allocator {
 public:
     // Marks [start, end) as in use; call before Finalize.
     void Reserve(int64_t start, int64_t end);
+    // The reservations so far, sorted, overlapping and adjacent ones merged.
+    std::vector<std::pair<int64_t, int64_t>> Used() const;
     // Turns the reservations into a list of free gaps.
     void Finalize();
     // Lowest free position where size bytes fit.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mk/layout.h"
@@ -25,6 +26,7 @@
 namespace mk {
 class Seq;
 class StorageImpl;
+class Viewer;
 }  // namespace mk
 
 struct c4_PropInfo {
@@ -37,10 +39,26 @@ class c4_View {
 public:
     c4_View() = default;
     explicit c4_View(std::shared_ptr<mk::Seq> seq);
+    // A derived view: its rows and properties come from other views through
+    // a viewer (see derived.h).
+    explicit c4_View(std::shared_ptr<mk::Viewer> viewer);
 
-    bool IsValid() const { return seq_ != nullptr; }
+    bool IsValid() const { return seq_ != nullptr || viewer_ != nullptr; }
     // A new stand-alone view without properties, in memory.
     static c4_View NewDetached();
+    // A new stand-alone view with these properties, without rows.
+    static c4_View NewDetached(const mk::Layout &layout);
+
+    bool IsDerived() const { return viewer_ != nullptr; }
+    // Whether values may be changed, and rows inserted or removed, through
+    // this view (always for stored and stand-alone views).
+    bool CanSet() const;
+    bool CanResize() const;
+    // Narrows the rows [*pos, *pos + *count) to those that can equal row
+    // keyRow of key on the properties both have, where the view keeps an
+    // index (hash, ordered and indexed views); other views leave the range
+    // as it is. False (with *count 0) when no row can match.
+    bool RestrictSearch(const c4_View &key, int keyRow, int *pos, int *count) const;
 
     int GetSize() const;
     // Grows with default rows or drops rows from the end. False if negative.
@@ -49,7 +67,9 @@ public:
     bool InsertRows(int pos, int count);
     // Inserts count copies of row srcRow of src (any view, any storage;
     // properties matched by name and type, subviews copied deeply).
-    bool InsertCopies(int pos, int count, const c4_View &src, int srcRow);
+    // Derived views that keep their rows in order or unique may put the row
+    // elsewhere, or replace an equal one: *at (when given) gets its place.
+    bool InsertCopies(int pos, int count, const c4_View &src, int srcRow, int *at = nullptr);
     // Removes rows [pos, pos+count), clamped to the rows present.
     bool RemoveRows(int pos, int count);
     // Overwrites a row with a copy of src's row, or with default values.
@@ -58,6 +78,12 @@ public:
 
     int NumProperties() const;
     c4_PropInfo Property(int index) const;
+    // A property's name, valid until the view's properties change.
+    std::string_view PropertyName(int index) const;
+    // A property's type letter, 0 when there is no such property.
+    char PropertyType(int index) const;
+    // A property with the structure of its subviews (type V).
+    mk::Field FieldAt(int index) const;
     // Index of a property by name, or -1.
     int FindProperty(std::string_view name) const;
     // Adds a temporary property (type I L F D S B M V) unless one of that
@@ -88,9 +114,11 @@ public:
     int ItemSize(int row, int prop) const;
 
     const std::shared_ptr<mk::Seq> &seq() const { return seq_; }
+    const std::shared_ptr<mk::Viewer> &viewer() const { return viewer_; }
 
 private:
     std::shared_ptr<mk::Seq> seq_;
+    std::shared_ptr<mk::Viewer> viewer_;
 };
 
 class c4_Storage {
@@ -137,6 +165,8 @@ public:
     // get defaults, dropped ones stay readable as temporary properties until
     // the next commit). An empty list deletes the view. False on a syntax error.
     bool SetStructure(std::string_view name, std::string_view fields);
+    // A stored view becomes a temporary one (its rows stay readable and it
+    // stays listed until the next commit drops it); a temporary view goes.
     bool DeleteView(std::string_view name);
     // The whole stored structure ("a[x:I],b[s:S]").
     std::string Description() const;
@@ -170,6 +200,12 @@ public:
     // Replaces structure and contents by an image read from a stream; the
     // change is uncommitted. Views the image lacks stay as temporary views.
     bool LoadFrom(c4_Stream &stream);
+
+    // The bytes of the datafile the committed state uses (header, columns,
+    // tails, and the old tails the next commit keeps), as sorted [start, end)
+    // regions relative to the header, adjacent ones merged. Empty when
+    // nothing is committed.
+    std::vector<std::pair<int64_t, int64_t>> UsedSpace() const;
 
     // End of the database in a file, as an absolute offset; -1 with a message
     // ("no such file", "not a Metakit datafile").

@@ -208,6 +208,25 @@ bool StorageImpl::Rollback(bool full) {
     return true;
 }
 
+std::vector<std::pair<int64_t, int64_t>> StorageImpl::UsedSpace() {
+    if (inMemory || committedRoot_.size == 0) return {};
+    // The same reservations the next commit starts from.
+    Allocator alloc;
+    alloc.Reserve(0, 8);
+    alloc.Reserve(dbEnd_ - 16, dbEnd_);
+    for (const auto &c : carried_)
+        alloc.Reserve(c.first, c.second);
+    std::string why;
+    if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) return {};
+    // The slot kept for the next segment mark may lie past the end.
+    std::vector<std::pair<int64_t, int64_t>> used;
+    for (auto region : alloc.Used()) {
+        region.second = std::min(region.second, dbEnd_);
+        if (region.first < region.second) used.push_back(region);
+    }
+    return used;
+}
+
 int StorageImpl::FindView(std::string_view name) const {
     int i = root->Find(name);
     return (i >= 0 && root->field(i).type == 'V') ? i : -1;

@@ -41,6 +41,9 @@ public:
     bool SaveTo(c4_Stream &stream);
     bool LoadFrom(c4_Stream &stream);
 
+    // What the committed state occupies in the datafile (see c4_Storage).
+    std::vector<std::pair<int64_t, int64_t>> UsedSpace();
+
     // Index of a top-level view (a subview property of the root), or -1.
     int FindView(std::string_view name) const;
     std::shared_ptr<Seq> ViewSeq(int index) const;

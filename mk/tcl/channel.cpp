@@ -24,7 +24,8 @@ struct ChannelRec {
 
 int channelCounter = 0;
 
-// The row's view, row and property, or false when they are gone.
+// The row's view, row and property, or false when the row is gone. The
+// property may be missing or not hold bytes: such a value reads as empty.
 bool Resolve(ChannelRec *rec, Cursor *cursor, PropRef *prop) {
     Workspace *ws = Workspace::ById(rec->wsId);
     if (ws == nullptr) return false;
@@ -37,7 +38,11 @@ bool Resolve(ChannelRec *rec, Cursor *cursor, PropRef *prop) {
     Tcl_DecrRefCount(saved);
     if (!ok) return false;
     *prop = FindProp(cursor->view, rec->prop);
-    return prop->index >= 0 && prop->type == 'B';
+    return true;
+}
+
+bool HoldsBytes(const PropRef &prop) {
+    return prop.index >= 0 && prop.type == 'B';
 }
 
 int CloseProc(ClientData data, Tcl_Interp *) {
@@ -56,6 +61,7 @@ int InputProc(ClientData data, char *buf, int toRead, int *errorCode) {
         *errorCode = EIO;
         return -1;
     }
+    if (!HoldsBytes(prop)) return 0;
     std::string_view bytes = cursor.view.GetBytes(cursor.row, prop.index);
     if (rec->pos >= Tcl_WideInt(bytes.size())) return 0;
     size_t n = std::min(size_t(toRead), bytes.size() - size_t(rec->pos));
@@ -68,7 +74,7 @@ int OutputProc(ClientData data, const char *buf, int toWrite, int *errorCode) {
     auto *rec = static_cast<ChannelRec *>(data);
     Cursor cursor;
     PropRef prop;
-    if (!Resolve(rec, &cursor, &prop)) {
+    if (!Resolve(rec, &cursor, &prop) || !HoldsBytes(prop)) {
         *errorCode = EIO;
         return -1;
     }
@@ -101,7 +107,7 @@ Tcl_WideInt WideSeekProc(ClientData data, Tcl_WideInt offset, int mode, int *err
             *errorCode = EIO;
             return -1;
         }
-        base = Tcl_WideInt(cursor.view.GetBytes(cursor.row, prop.index).size());
+        base = HoldsBytes(prop) ? Tcl_WideInt(cursor.view.GetBytes(cursor.row, prop.index).size()) : 0;
     }
     if (base + offset < 0 || base + offset > INT32_MAX) {
         *errorCode = EINVAL;
@@ -169,7 +175,8 @@ int ChannelObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Tcl_DecrRefCount(definition);
         if (code != TCL_OK) return TCL_ERROR;
     }
-    if (prop.type != 'B') return Fail(interp, "unsupported property type");
+    // Only bytes can be streamed: other properties read as empty.
+    if (prop.type != 'B' && mode != kRead) return Fail(interp, "unsupported property type");
 
     auto *rec = new ChannelRec;
     rec->wsId = ws->id();

@@ -140,18 +140,26 @@ int Parse(Tcl_Interp *interp, Workspace *ws, const char *s, int len, TagRule rul
     std::string_view tag = tokens.Next();
     Slot *slot = tag.empty() ? nullptr : ws->Find(tag);
     if (slot == nullptr) {
-        if (tag.empty() && ParseTempRow(ws, tokens, out)) return Descend(interp, tokens, out);
+        if (tag.empty()) {
+            Tokens temp = tokens;
+            if (ParseTempRow(ws, temp, out)) return Descend(interp, temp, out);
+        }
         if (rule == TagRule::kMustExist) return Fail(interp, "no storage with this name");
         // Scripts may probe with unknown tags: they get a fresh temporary view
-        // and never reach a real storage.
+        // (empty: setting a row adds it) and never reach a real storage. The
+        // path's rows count as usual, also those of a temporary row that is
+        // gone ("._!N._!row").
         int n = ws->NewTempRow(false);
         out->view = ws->TempView(n);
         out->tempRow = n;
         out->path = TempPath(n);
         out->standIn = true;
-        return TCL_OK;
+        for (int skip = tag.empty() ? 3 : 1; skip > 0 && !tokens.AtEnd(); --skip)
+            tokens.Next();
+        return Descend(interp, tokens, out);
     }
     c4_View root = slot->storage->Root();
+    out->slot = slot->serial;
     out->path.assign(tag);
     std::string_view name = tokens.AtEnd() ? std::string_view() : tokens.Next();
     if (name.empty()) {

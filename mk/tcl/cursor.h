@@ -21,6 +21,7 @@ struct Cursor {
     int tempRow = 0;       // the temporary row the view lies in, 0 if none
     bool standIn = false;  // the tag was unknown: view is a fresh temporary one
     bool root = false;     // the storage's root view (its rows must stay one)
+    uint64_t slot = 0;     // serial of the storage the view lies in, 0 if none
 };
 
 enum class TagRule {

@@ -201,12 +201,19 @@ int FileObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         case kAutocommit:
             slot->autoCommit = true;
             break;
-        case kSpace:
+        case kSpace: {
+            // A debugging aid: where the committed state lies in the file.
             if (storage.IsInMemory() || slot->mode != 1) {
                 return Fail(interp, "storage is not persistent");
             }
-            // Only a debugging aid: the engine does not expose its free-space map.
-            return Fail(interp, "mk::file space: not supported by this engine");
+            Tcl_Obj *list = Tcl_NewObj();
+            for (const auto &region : storage.UsedSpace()) {
+                Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(region.first));
+                Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(region.second));
+            }
+            Tcl_SetObjResult(interp, list);
+            return TCL_OK;
+        }
     }
     Tcl_SetObjResult(interp, objv[2]);
     return TCL_OK;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <string>
 
+#include "mk/derived.h"
 #include "mk/tcl/commands.h"
 #include "mk/tcl/cursor.h"
 #include "mk/tcl/values.h"
@@ -124,7 +126,7 @@ int NewCriterion(Tcl_Interp *interp, const c4_View &view, Kind kind, Tcl_Obj *pr
 }  // namespace
 
 int SelectRows(Tcl_Interp *interp, const c4_View &view, int objc, Tcl_Obj *const objv[],
-               std::vector<int> *rows) {
+               std::vector<int> *rows, std::vector<std::string> *sortedOn) {
     std::vector<Criterion> criteria;
     std::vector<SortKey> sortKeys;
     int first = 0;
@@ -172,7 +174,14 @@ int SelectRows(Tcl_Interp *interp, const c4_View &view, int objc, Tcl_Obj *const
 
     rows->clear();
     int size = view.GetSize();
-    for (int row = first; row < size && (count < 0 || int(rows->size()) < count); ++row) {
+    if (criteria.empty()) {
+        int n = std::max(0, size - first);
+        if (count >= 0) n = std::min(n, count);
+        rows->resize(size_t(n));
+        std::iota(rows->begin(), rows->end(), first);
+    }
+    for (int row = first; !criteria.empty() && row < size && (count < 0 || int(rows->size()) < count);
+         ++row) {
         bool all = true;
         for (const Criterion &c : criteria) {
             bool any = false;
@@ -186,15 +195,14 @@ int SelectRows(Tcl_Interp *interp, const c4_View &view, int objc, Tcl_Obj *const
         }
         if (all) rows->push_back(row);
     }
-    if (!sortKeys.empty()) {
-        std::stable_sort(rows->begin(), rows->end(), [&](int a, int b) {
-            for (const SortKey &key : sortKeys) {
-                int c = CompareRows(view, a, b, key.prop);
-                if (c != 0) return key.descending ? c > 0 : c < 0;
-            }
-            return false;
-        });
+    // Properties the view lacks hold defaults everywhere: they do not order.
+    std::vector<mk::SortKey> order;
+    for (const SortKey &key : sortKeys) {
+        if (key.prop.index < 0) continue;
+        order.push_back(mk::SortKey{key.prop.index, key.descending});
+        if (sortedOn != nullptr) sortedOn->emplace_back(view.PropertyName(key.prop.index));
     }
+    if (!order.empty()) mk::SortRows(view, order, rows);
     return TCL_OK;
 }
 
@@ -207,10 +215,10 @@ int SelectObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     if (GetCursor(interp, ws, objv[1], &cursor) != TCL_OK) return TCL_ERROR;
     std::vector<int> rows;
     if (SelectRows(interp, cursor.view, objc - 2, objv + 2, &rows) != TCL_OK) return TCL_ERROR;
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (int row : rows)
-        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewIntObj(row));
-    Tcl_SetObjResult(interp, list);
+    std::vector<Tcl_Obj *> items(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        items[i] = Tcl_NewIntObj(rows[i]);
+    Tcl_SetObjResult(interp, Tcl_NewListObj(int(items.size()), items.data()));
     return TCL_OK;
 }
 

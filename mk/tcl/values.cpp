@@ -130,7 +130,7 @@ Tcl_Obj *GetValue(const c4_View &view, int row, const PropRef &prop) {
 }
 
 int ValueSize(const c4_View &view, int row, const PropRef &prop) {
-    if (prop.index < 0) return (prop.type == 'L' || prop.type == 'D') ? 8 : 0;
+    if (prop.index < 0) return -1;
     return view.ItemSize(row, prop.index);
 }
 
@@ -237,23 +237,6 @@ int CompareKey(const c4_View &view, int row, const PropRef &prop, const Key &key
             return CompareBytes(BytesOf(view, row, prop), key.bytes);
         default:
             return CompareNoCase(StringOf(view, row, prop), key.bytes);
-    }
-}
-
-int CompareRows(const c4_View &view, int a, int b, const PropRef &prop) {
-    if (IsIntType(prop.type)) return Sign(IntOf(view, a, prop), IntOf(view, b, prop));
-    switch (prop.type) {
-        case 'F':
-        case 'D':
-            return Sign(DoubleOf(view, a, prop), DoubleOf(view, b, prop));
-        case 'B': {
-            std::string x(BytesOf(view, a, prop));  // views of one column: copy one side
-            return CompareBytes(x, BytesOf(view, b, prop));
-        }
-        default: {
-            std::string x(StringOf(view, a, prop));
-            return CompareNoCase(x, StringOf(view, b, prop));
-        }
     }
 }
 

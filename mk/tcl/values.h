@@ -27,7 +27,8 @@ int EnsureProp(Tcl_Interp *interp, c4_View &view, Tcl_Obj *name, PropRef *out);
 
 // The value of a row as mk::get returns it (V: the subview's row count).
 Tcl_Obj *GetValue(const c4_View &view, int row, const PropRef &prop);
-// The stored size as mk::get -size returns it.
+// The stored size as mk::get -size returns it (-1 for a property the view
+// lacks).
 int ValueSize(const c4_View &view, int row, const PropRef &prop);
 // Converts and stores a value (I keeps the low 32 bits, F is narrowed to
 // float). Conversion errors are Tcl's; V is "unsupported property type".
@@ -48,8 +49,6 @@ int MakeKey(Tcl_Interp *interp, char type, Tcl_Obj *value, Key *out);
 // Row value against key: <0, 0, >0. Numbers numerically, strings ignoring
 // ASCII case, bytes exactly.
 int CompareKey(const c4_View &view, int row, const PropRef &prop, const Key &key);
-// Two rows of a view on one property, by the same rules.
-int CompareRows(const c4_View &view, int a, int b, const PropRef &prop);
 
 // The text of a value as mk::get shows it, for string matching.
 std::string FormatValue(const c4_View &view, int row, const PropRef &prop);

@@ -252,9 +252,7 @@ int ViewObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         case kLocate:
             return ViewLocate(ws, interp, objc, objv);
         case kRestrict:
-            if (objc < 6) return Fail(interp, "too few args");
-            // Hash views are not kept by this engine.
-            return Fail(interp, "mk::view restrict: not supported by this engine");
+            return ViewRestrict(ws, interp, objc, objv);
         case kOpen:
             return NewViewObject(interp, ws, objv[2], objc > 3 ? objv[3] : nullptr);
         default:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mk/derived.h"
 #include "mk/tcl/cursor.h"
 #include "mk/tcl/select.h"
 #include "mk/tcl/values.h"
@@ -13,13 +14,19 @@
 namespace mk4tcl {
 namespace {
 
-// A view of a storage is kept as its path and resolved on every call, so
-// that a closed storage gives an error instead of a dangling view.
+// A view of a storage is kept as its path and resolved on every call;
+// other views (subviews, select results, derived views) are held, and
+// checked against the storages they lie in, so that a closed or reloaded
+// storage gives an error instead of a dangling view.
 struct ViewObject {
     uint64_t wsId;
-    Tcl_Obj *path;  // null for a stand-alone view
-    c4_View detached;
+    Tcl_Obj *path;  // null for a held view
+    c4_View view;
+    Dependencies deps;
 };
+
+constexpr const char *kReadOnly = "view is read-only";
+constexpr const char *kFixedRows = "rows cannot be inserted or deleted in this view";
 
 int objectCounter = 0;
 
@@ -28,18 +35,75 @@ int ObjectArgs(Tcl_Interp *interp, const char *usage) {
     return TCL_ERROR;
 }
 
-int Resolve(Tcl_Interp *interp, ViewObject *obj, Cursor *out) {
+// TCL_OK when every storage a held view lies in is open and unchanged in
+// structure since the view was made.
+int CheckDependencies(Tcl_Interp *interp, const Dependencies &deps) {
+    for (const Dependency &d : deps) {
+        Slot *slot = Workspace::SlotBySerial(d.slot);
+        if (slot == nullptr) return Fail(interp, "no storage with this name");
+        std::shared_ptr<mk::Seq> root = d.root.lock();
+        if (root == nullptr || root != slot->storage->Root().seq()) {
+            return Fail(interp, "view is no longer valid: its storage was rolled back or reloaded");
+        }
+    }
+    return TCL_OK;
+}
+
+int Resolve(Tcl_Interp *interp, ViewObject *obj, Cursor *out, Dependencies *deps) {
     if (obj->path == nullptr) {
-        out->view = obj->detached;
+        if (CheckDependencies(interp, obj->deps) != TCL_OK) return TCL_ERROR;
+        out->view = obj->view;
         out->row = -1;
+        *deps = obj->deps;
         return TCL_OK;
     }
     Workspace *ws = Workspace::ById(obj->wsId);
     if (ws == nullptr) return Fail(interp, "no storage with this name");
-    return GetCursor(interp, ws, obj->path, out, TagRule::kMustExist);
+    if (GetCursor(interp, ws, obj->path, out, TagRule::kMustExist) != TCL_OK) return TCL_ERROR;
+    *deps = DependenciesOf(*out);
+    return TCL_OK;
 }
 
-int Create(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *path, const c4_View &detached, Tcl_Obj *name);
+int Create(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *path, const c4_View &view, Tcl_Obj *name,
+           Dependencies deps);
+
+// A derived view takes no new properties: every one set must be there.
+int CheckKnown(Tcl_Interp *interp, const c4_View &view, int objc, Tcl_Obj *const objv[]) {
+    for (int i = 0; i + 1 < objc; i += 2) {
+        if (FindProp(view, objv[i]).index < 0) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("unknown property \"%s\"", Tcl_GetString(objv[i])));
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+// Sets prop/value pairs on a row of a derived view at once: a copy of the
+// row gets the values, then replaces it (so that a view keeping an index
+// places the row once, by all its new values).
+int SetDerived(Tcl_Interp *interp, c4_View &view, int row, int objc, Tcl_Obj *const objv[]) {
+    if (!view.CanSet()) return Fail(interp, kReadOnly);
+    if (CheckKnown(interp, view, objc, objv) != TCL_OK) return TCL_ERROR;
+    c4_View copy = mk::MaterializeRow(view, row);
+    if (!copy.IsValid()) return Fail(interp, "view index is out of range");
+    if (SetPairs(interp, copy, 0, objc, objv) != TCL_OK) return TCL_ERROR;
+    Invalidate();  // the row may move, or replace another
+    if (!view.ReplaceRow(row, copy, 0)) return Fail(interp, "cannot change this row of the view");
+    return TCL_OK;
+}
+
+// Inserts a row with prop/value pairs into a derived view; *at gets where
+// it went (a view keeping an index decides).
+int InsertDerived(Tcl_Interp *interp, c4_View &view, int row, int objc, Tcl_Obj *const objv[], int *at) {
+    if (!view.CanSet()) return Fail(interp, kReadOnly);
+    if (!view.CanResize()) return Fail(interp, kFixedRows);
+    if (CheckKnown(interp, view, objc, objv) != TCL_OK) return TCL_ERROR;
+    c4_View values = mk::CloneView(view);
+    if (!values.SetSize(1)) return Fail(interp, "not enough memory");
+    if (SetPairs(interp, values, 0, objc, objv) != TCL_OK) return TCL_ERROR;
+    if (!view.InsertCopies(row, 1, values, 0, at)) return Fail(interp, "cannot insert a row into this view");
+    return TCL_OK;
+}
 
 // The value list of a row: all non-subview properties as name/value pairs,
 // one value, or several.
@@ -85,6 +149,8 @@ int LoopRows(Tcl_Interp *interp, const c4_View &view, int objc, Tcl_Obj *const o
 }
 
 // $obj option ?arg ...?: operations on the wrapped view.
+int ViewObjectCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
 int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     auto *obj = static_cast<ViewObject *>(data);
     static const char *const subcommands[] = {"close",  "delete", "exists", "find",   "get", "properties",
@@ -137,8 +203,11 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
         return TCL_OK;
     }
     Cursor cursor;
-    if (Resolve(interp, obj, &cursor) != TCL_OK) return TCL_ERROR;
+    Dependencies deps;
+    if (Resolve(interp, obj, &cursor, &deps) != TCL_OK) return TCL_ERROR;
     c4_View &view = cursor.view;
+    const bool derived = view.IsDerived();
+    Workspace *ws = Workspace::Of(interp);
     int size = view.GetSize();
     switch (sub) {
         case kDelete: {
@@ -148,6 +217,8 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (objc > 3 && GetRowIndex(interp, objv[3], size, &to) != TCL_OK) return TCL_ERROR;
             if (from < 0) return Fail(interp, "view index is negative");
             if (to >= size) return Fail(interp, "view index is too large");
+            if (derived && !view.CanSet()) return Fail(interp, kReadOnly);
+            if (derived && !view.CanResize()) return Fail(interp, kFixedRows);
             Invalidate();
             if (to >= from) view.RemoveRows(from, to - from + 1);
             Tcl_ResetResult(interp);
@@ -168,7 +239,21 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
                 keys.emplace_back();
                 if (MakeKey(interp, props.back().type, objv[i + 1], &keys.back()) != TCL_OK) return TCL_ERROR;
             }
-            for (int row = 0; row < size; ++row) {
+            // A view keeping an index narrows the rows to look at.
+            int first = 0, count = size;
+            if (derived) {
+                c4_View key = c4_View::NewDetached();
+                key.SetSize(1);
+                for (size_t k = 0; k < props.size(); ++k) {
+                    if (props[k].index < 0 || props[k].type == 'V') continue;
+                    PropRef at{key.AddTempProperty(view.PropertyName(props[k].index), props[k].type),
+                               props[k].type};
+                    if (at.index >= 0 && SetValue(interp, key, 0, at, objv[3 + 2 * k]) != TCL_OK)
+                        return TCL_ERROR;
+                }
+                if (!view.RestrictSearch(key, 0, &first, &count)) return Fail(interp, "not found");
+            }
+            for (int row = first; row < first + count; ++row) {
                 bool all = true;
                 for (size_t k = 0; k < props.size() && all; ++k)
                     all = CompareKey(view, row, props[k], keys[k]) == 0;
@@ -186,6 +271,12 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (sub == kSet && objc > 3) {
                 if ((objc - 3) % 2 != 0) return Fail(interp, "bad args: must be prop value pairs");
                 if (row < 0) return Fail(interp, "view index is out of range");
+                if (derived) {
+                    if (row >= size) return Fail(interp, "view index is out of range");
+                    if (SetDerived(interp, view, row, objc - 3, objv + 3) != TCL_OK) return TCL_ERROR;
+                    Tcl_ResetResult(interp);
+                    return TCL_OK;
+                }
                 if (row >= size) {
                     if (cursor.root) return Fail(interp, kRootRows);
                     Invalidate();
@@ -214,6 +305,11 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (row > size) return Fail(interp, "view index is too large");
             if (cursor.root) return Fail(interp, kRootRows);
             Invalidate();
+            if (derived) {
+                if (InsertDerived(interp, view, row, objc - 3, objv + 3, &row) != TCL_OK) return TCL_ERROR;
+                Tcl_SetObjResult(interp, Tcl_NewIntObj(row));
+                return TCL_OK;
+            }
             if (!view.InsertRows(row, 1)) return Fail(interp, "view index is out of range");
             if (SetPairs(interp, view, row, objc - 3, objv + 3) != TCL_OK) {
                 view.RemoveRows(row, 1);
@@ -228,13 +324,12 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (row < 0 || row >= size) return Fail(interp, "view index is out of range");
             PropRef prop = FindProp(view, objv[3]);
             if (prop.index < 0 || prop.type != 'V') return Fail(interp, "bad property: must be a view");
-            Workspace *ws = Workspace::Of(interp);
             if (obj->path == nullptr)
-                return Create(interp, ws, nullptr, view.GetSubview(row, prop.index), nullptr);
+                return NewHeldViewObject(interp, ws, view.GetSubview(row, prop.index), deps);
             c4_PropInfo info = view.Property(prop.index);
             Tcl_Obj *path = Tcl_ObjPrintf("%s!%d.%s", cursor.path.c_str(), row, info.name.c_str());
             Tcl_IncrRefCount(path);
-            int code = Create(interp, ws, path, c4_View(), nullptr);
+            int code = Create(interp, ws, path, c4_View(), nullptr, {});
             Tcl_DecrRefCount(path);
             return code;
         }
@@ -258,13 +353,18 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
         }
         case kSelect: {
             std::vector<int> rows;
-            if (SelectRows(interp, view, objc - 2, objv + 2, &rows) != TCL_OK) return TCL_ERROR;
+            std::vector<std::string> sortedOn;
+            if (SelectRows(interp, view, objc - 2, objv + 2, &rows, &sortedOn) != TCL_OK) return TCL_ERROR;
+            // Sorted: the rows themselves (sort properties first); else their
+            // indices.
+            if (!sortedOn.empty())
+                return NewHeldViewObject(interp, ws, mk::RowsView(view, rows, sortedOn), deps);
             c4_View result = c4_View::NewDetached();
             int index = result.AddTempProperty("index", 'I');
             result.SetSize(int(rows.size()));
             for (size_t i = 0; i < rows.size(); ++i)
                 result.SetInt(int(i), index, rows[i]);
-            return Create(interp, Workspace::Of(interp), nullptr, result, nullptr);
+            return NewHeldViewObject(interp, ws, result, {});
         }
         case kSize: {
             if (objc > 2) {
@@ -272,6 +372,8 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
                 if (Tcl_GetIntFromObj(interp, objv[2], &n) != TCL_OK) return TCL_ERROR;
                 if (n < 0) return Fail(interp, "view index is negative");
                 if (cursor.root) return Fail(interp, kRootRows);
+                if (derived && !view.CanSet()) return Fail(interp, kReadOnly);
+                if (derived && !view.CanResize()) return Fail(interp, kFixedRows);
                 Invalidate();
                 if (!view.SetSize(n)) return Fail(interp, "view index is out of range");
             }
@@ -280,18 +382,8 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
         }
         case kLoop:
             return LoopRows(interp, view, objc, objv);
-        case kView: {
-            static const char *const ops[] = {"blocked",   "clone",    "concat",  "copy",   "different",
-                                              "dup",       "flatten",  "groupby", "hash",   "indexed",
-                                              "intersect", "join",     "map",     "minus",  "ordered",
-                                              "pair",      "product",  "project", "range",  "readonly",
-                                              "rename",    "restrict", "union",   "unique", nullptr};
-            int op;
-            if (Tcl_GetIndexFromObj(interp, objv[2], ops, "option", 0, &op) != TCL_OK) return TCL_ERROR;
-            // Derived views are not kept by this engine.
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("view operation \"%s\" is not supported", ops[op]));
-            return TCL_ERROR;
-        }
+        case kView:
+            return DeriveView(interp, ws, view, deps, objc, objv);
         default:  // properties, info
             Tcl_SetObjResult(interp, PropertyList(view));
             return TCL_OK;
@@ -312,8 +404,9 @@ void DeleteViewObject(ClientData data) {
     delete obj;
 }
 
-int Create(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *path, const c4_View &detached, Tcl_Obj *name) {
-    auto *obj = new ViewObject{ws->id(), nullptr, detached};
+int Create(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *path, const c4_View &view, Tcl_Obj *name,
+           Dependencies deps) {
+    auto *obj = new ViewObject{ws->id(), nullptr, view, std::move(deps)};
     if (path != nullptr) {
         Cursor cursor;
         if (GetCursor(interp, ws, path, &cursor, TagRule::kMustExist) != TCL_OK) {
@@ -331,9 +424,35 @@ int Create(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *path, const c4_View &deta
 
 }  // namespace
 
+Dependencies DependenciesOf(const Cursor &cursor) {
+    Dependencies deps;
+    if (Slot *slot = cursor.slot != 0 ? Workspace::SlotBySerial(cursor.slot) : nullptr) {
+        deps.push_back(Dependency{cursor.slot, slot->storage->Root().seq()});
+    }
+    return deps;
+}
+
 int NewViewObject(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *path, Tcl_Obj *name) {
-    if (path == nullptr) return Create(interp, ws, nullptr, c4_View::NewDetached(), nullptr);
-    return Create(interp, ws, path, c4_View(), name);
+    if (path == nullptr) return Create(interp, ws, nullptr, c4_View::NewDetached(), nullptr, {});
+    return Create(interp, ws, path, c4_View(), name, {});
+}
+
+int NewHeldViewObject(Tcl_Interp *interp, Workspace *ws, const c4_View &view, Dependencies deps) {
+    if (!view.IsValid()) return Fail(interp, "not enough memory");
+    return Create(interp, ws, nullptr, view, nullptr, std::move(deps));
+}
+
+int ViewOfObject(Tcl_Interp *interp, Tcl_Obj *obj, c4_View *view, Dependencies *deps) {
+    Tcl_CmdInfo info;
+    if (!Tcl_GetCommandInfo(interp, Tcl_GetString(obj), &info) || info.objProc != ViewObjectCmd) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("no view object named \"%s\"", Tcl_GetString(obj)));
+        return TCL_ERROR;
+    }
+    Cursor cursor;
+    if (Resolve(interp, static_cast<ViewObject *>(info.objClientData), &cursor, deps) != TCL_OK)
+        return TCL_ERROR;
+    *view = cursor.view;
+    return TCL_OK;
 }
 
 }  // namespace mk4tcl

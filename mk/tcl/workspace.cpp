@@ -9,6 +9,7 @@ constexpr const char *kAssocKey = "mk4tcl";
 
 uint64_t epoch = 1;
 uint64_t nextWorkspaceId = 1;
+uint64_t nextSlotSerial = 1;
 bool exitHandlerSet = false;
 
 // Every live workspace, for shared storages and for closing at exit.
@@ -38,6 +39,15 @@ Workspace *Workspace::Of(Tcl_Interp *interp) {
 Workspace *Workspace::ById(uint64_t id) {
     for (Workspace *ws : LiveWorkspaces()) {
         if (ws->id_ == id) return ws;
+    }
+    return nullptr;
+}
+
+Slot *Workspace::SlotBySerial(uint64_t serial) {
+    for (Workspace *ws : LiveWorkspaces()) {
+        for (const auto &slot : ws->slots_) {
+            if (slot && slot->serial == serial) return slot.get();
+        }
     }
     return nullptr;
 }
@@ -84,6 +94,7 @@ Slot *Workspace::Find(std::string_view tag) const {
 
 Slot *Workspace::Add(std::unique_ptr<Slot> slot) {
     slot->owner = this;
+    slot->serial = nextSlotSerial++;
     Invalidate();
     for (auto &free : slots_) {
         if (!free) {

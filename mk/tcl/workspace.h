@@ -25,6 +25,7 @@ struct Slot {
     bool autoCommit = false;
     bool shared = false;  // also found by the tag from other interpreters
     Workspace *owner = nullptr;
+    uint64_t serial = 0;  // unique for the life of the process
 };
 
 // Counts the changes that can make a resolved path point elsewhere: opening,
@@ -40,6 +41,8 @@ public:
     static Workspace *Of(Tcl_Interp *interp);
     // A live workspace by its id, or null once deleted.
     static Workspace *ById(uint64_t id);
+    // An open storage by its serial number, in any live workspace.
+    static Slot *SlotBySerial(uint64_t serial);
 
     uint64_t id() const { return id_; }
     Tcl_Interp *interp() const { return interp_; }

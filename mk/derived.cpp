@@ -1,0 +1,952 @@
+// Derived views that remap rows and properties of other views, and the
+// relational ones (groupby, join, set operations). The views that keep an
+// index are in derived_index.cpp.
+#include "mk/derived.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <numeric>
+
+#include "mk/viewer.h"
+
+namespace mk {
+
+// ---------------------------------------------------------------------------
+// What every viewer can do through its cells
+
+c4_View Viewer::Subview(int row, int prop) {
+    int r, p;
+    const c4_View *cell = Cell(row, prop, &r, &p);
+    return cell != nullptr ? cell->GetSubview(r, p) : c4_View();
+}
+
+bool Viewer::Set(int row, int prop, const CellStore &store) {
+    int r, p;
+    const c4_View *cell = Cell(row, prop, &r, &p);
+    if (cell == nullptr) return false;
+    c4_View target = *cell;
+    return store(target, r, p);
+}
+
+bool Viewer::Replace(int row, const c4_View &src, int srcRow) {
+    const int n = NumProps();
+    for (int i = 0; i < n; ++i) {
+        int from = src.IsValid() ? src.FindProperty(PropName(i)) : -1;
+        if (from >= 0 && src.PropertyType(from) != PropType(i)) from = -1;
+        if (!Set(row, i, [&](c4_View &v, int r, int p) { return CopyValue(v, r, p, src, srcRow, from); })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Viewer::Insert(int, int, const c4_View &, int, int *) {
+    return false;
+}
+
+bool Viewer::Remove(int, int) {
+    return false;
+}
+
+int Viewer::Lookup(const c4_View &, int, int *) {
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+namespace {
+
+unsigned char Fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = Fold(static_cast<unsigned char>(a[i]));
+        unsigned char y = Fold(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+int CompareBytes(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+template <class T>
+int Sign(T a, T b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// All properties of a view, subview structures included.
+Layout StructureOf(const c4_View &view) {
+    Layout layout;
+    for (int i = 0; i < view.NumProperties(); ++i)
+        layout.fields.push_back(view.FieldAt(i));
+    return layout;
+}
+
+// Rows of two views compared on a's properties (b's matched by name).
+int CompareRowsOn(const c4_View &a, int rowA, const c4_View &b, int rowB) {
+    for (int i = 0; i < a.NumProperties(); ++i) {
+        char type = a.PropertyType(i);
+        int j = b.FindProperty(a.PropertyName(i));
+        if (j >= 0 && b.PropertyType(j) != type) j = -1;
+        int c = CompareValues(type, a, rowA, i, b, rowB, j);
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CompareValues(char type, const c4_View &a, int rowA, int propA, const c4_View &b, int rowB, int propB) {
+    switch (type) {
+        case 'I':
+        case 'L':
+            return Sign(propA < 0 ? 0 : a.GetLong(rowA, propA), propB < 0 ? 0 : b.GetLong(rowB, propB));
+        case 'F':
+        case 'D':
+            return Sign(propA < 0 ? 0.0 : a.GetDouble(rowA, propA),
+                        propB < 0 ? 0.0 : b.GetDouble(rowB, propB));
+        case 'B':
+            return CompareBytes(propA < 0 ? std::string_view() : a.GetBytes(rowA, propA),
+                                propB < 0 ? std::string_view() : b.GetBytes(rowB, propB));
+        case 'V': {
+            c4_View x = propA < 0 ? c4_View() : a.GetSubview(rowA, propA);
+            c4_View y = propB < 0 ? c4_View() : b.GetSubview(rowB, propB);
+            int n = std::min(x.GetSize(), y.GetSize());
+            for (int r = 0; r < n; ++r) {
+                int c = CompareRowsOn(x, r, y, r);
+                if (c != 0) return c;
+            }
+            return Sign(x.GetSize(), y.GetSize());
+        }
+        default:
+            return CompareNoCase(propA < 0 ? std::string_view() : a.GetString(rowA, propA),
+                                 propB < 0 ? std::string_view() : b.GetString(rowB, propB));
+    }
+}
+
+bool CopyValue(c4_View &dst, int row, int prop, const c4_View &src, int srcRow, int srcProp) {
+    const bool has = srcProp >= 0 && src.IsValid();
+    switch (dst.PropertyType(prop)) {
+        case 'I':
+        case 'L':
+            return dst.SetLong(row, prop, has ? src.GetLong(srcRow, srcProp) : 0);
+        case 'F':
+        case 'D':
+            return dst.SetDouble(row, prop, has ? src.GetDouble(srcRow, srcProp) : 0.0);
+        case 'S':
+            // A copy first: source and destination may share a column.
+            return dst.SetString(row, prop,
+                                 has ? std::string(src.GetString(srcRow, srcProp)) : std::string());
+        case 'B':
+            return dst.SetBytes(row, prop, has ? std::string(src.GetBytes(srcRow, srcProp)) : std::string());
+        case 'V': {
+            c4_View to = dst.GetSubview(row, prop);
+            if (!to.IsValid()) return false;
+            c4_View from = has ? src.GetSubview(srcRow, srcProp) : c4_View();
+            if (from.IsValid() && from.seq() != nullptr && from.seq() == to.seq()) return true;
+            if (!to.SetSize(0) || !to.SetSize(from.GetSize())) return false;
+            for (int i = 0; i < to.NumProperties(); ++i) {
+                int j = from.FindProperty(to.PropertyName(i));
+                if (j >= 0 && from.PropertyType(j) != to.PropertyType(i)) j = -1;
+                for (int r = 0; r < from.GetSize(); ++r) {
+                    if (!CopyValue(to, r, i, from, r, j)) return false;
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+c4_View MaterializeRow(const c4_View &src, int srcRow) {
+    c4_View row = c4_View::NewDetached(StructureOf(src));
+    if (!row.SetSize(1)) return c4_View();
+    for (int i = 0; i < row.NumProperties(); ++i) {
+        if (!CopyValue(row, 0, i, src, srcRow, i)) return c4_View();
+    }
+    return row;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting
+
+namespace {
+
+// Eight bytes of a value from an offset as a big-endian number (ASCII
+// letters folded to lower case for strings), padded with zeros: comparing
+// two of them orders the values as far as those bytes go.
+uint64_t Prefix(std::string_view v, size_t from, bool fold) {
+    uint64_t p = 0;
+    for (size_t i = from; i < std::min<size_t>(v.size(), from + 8); ++i) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        p |= uint64_t(fold ? Fold(c) : c) << (56 - 8 * (i - from));
+    }
+    return p;
+}
+
+// Numbers as unsigned values of the same order.
+uint64_t Ordinal(int64_t v) {
+    return uint64_t(v) ^ (uint64_t(1) << 63);
+}
+
+uint64_t Ordinal(double d) {
+    if (d == 0) d = 0;  // -0.0 equals 0.0
+    uint64_t bits;
+    memcpy(&bits, &d, 8);
+    return (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
+}
+
+// One sort key's values, read once for every row to sort: two ordinals
+// that order the rows where they differ (numbers; the first sixteen bytes
+// of strings and bytes), and the values themselves for where they do not.
+struct KeyColumn {
+    char type = 0;
+    bool descending = false;
+    int prop = -1;
+    std::vector<uint64_t> ordinal, ordinal2;
+    std::vector<std::string_view> text;
+
+    // Order of x and y among equal ordinals.
+    int CompareRest(const c4_View &view, const std::vector<int> &rows, int x, int y) const {
+        switch (type) {
+            case 'S':
+                // Strings hold no 00 byte: equal ordinals are equal first bytes.
+                return CompareNoCase(text[x].substr(std::min<size_t>(16, text[x].size())),
+                                     text[y].substr(std::min<size_t>(16, text[y].size())));
+            case 'B':
+                return CompareBytes(text[x], text[y]);
+            case 'V':
+                return CompareValues(type, view, rows[x], prop, view, rows[y], prop);
+            default:
+                return 0;
+        }
+    }
+    int Compare(const c4_View &view, const std::vector<int> &rows, int x, int y) const {
+        if (ordinal[x] != ordinal[y]) return ordinal[x] < ordinal[y] ? -1 : 1;
+        if (ordinal2[x] != ordinal2[y]) return ordinal2[x] < ordinal2[y] ? -1 : 1;
+        return CompareRest(view, rows, x, y);
+    }
+};
+
+KeyColumn ReadKey(const c4_View &view, const SortKey &key, const std::vector<int> &rows) {
+    const size_t n = rows.size();
+    KeyColumn c;
+    c.type = view.PropertyType(key.prop);
+    c.descending = key.descending;
+    c.prop = key.prop;
+    c.ordinal.resize(n);
+    c.ordinal2.resize(n);
+    switch (c.type) {
+        case 'S':
+        case 'B':
+            c.text.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                c.text[i] =
+                    c.type == 'S' ? view.GetString(rows[i], key.prop) : view.GetBytes(rows[i], key.prop);
+                c.ordinal[i] = Prefix(c.text[i], 0, c.type == 'S');
+                c.ordinal2[i] = Prefix(c.text[i], 8, c.type == 'S');
+            }
+            break;
+        case 'I':
+        case 'L':
+            for (size_t i = 0; i < n; ++i)
+                c.ordinal[i] = Ordinal(view.GetLong(rows[i], key.prop));
+            break;
+        case 'F':
+        case 'D':
+            for (size_t i = 0; i < n; ++i)
+                c.ordinal[i] = Ordinal(view.GetDouble(rows[i], key.prop));
+            break;
+        default:  // subviews: compared in full
+            break;
+    }
+    return c;
+}
+
+}  // namespace
+
+void SortRows(const c4_View &view, const std::vector<SortKey> &keys, std::vector<int> *rows) {
+    std::vector<KeyColumn> columns;
+    for (const SortKey &key : keys) {
+        // A property the view lacks holds the default everywhere: no order.
+        if (view.PropertyType(key.prop) != 0) columns.push_back(ReadKey(view, key, *rows));
+    }
+    if (columns.empty()) return;
+    // The first key's ordinals travel with the rows, so that most
+    // comparisons touch nothing else.
+    struct Entry {
+        uint64_t ordinal, ordinal2;
+        int32_t at;
+    };
+    const KeyColumn &first = columns[0];
+    const uint64_t flip = first.descending ? ~uint64_t(0) : 0;
+    std::vector<Entry> entries(rows->size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = Entry{first.ordinal[i] ^ flip, first.ordinal2[i] ^ flip, int32_t(i)};
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry &x, const Entry &y) {
+        if (x.ordinal != y.ordinal) return x.ordinal < y.ordinal;
+        if (x.ordinal2 != y.ordinal2) return x.ordinal2 < y.ordinal2;
+        int c = first.CompareRest(view, *rows, x.at, y.at);
+        if (c != 0) return first.descending ? c > 0 : c < 0;
+        for (size_t k = 1; k < columns.size(); ++k) {
+            c = columns[k].Compare(view, *rows, x.at, y.at);
+            if (c != 0) return columns[k].descending ? c > 0 : c < 0;
+        }
+        return false;
+    });
+    std::vector<int> sorted(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        sorted[i] = (*rows)[size_t(entries[i].at)];
+    rows->swap(sorted);
+}
+
+namespace {
+
+std::vector<SortKey> AllProps(const c4_View &view) {
+    std::vector<SortKey> keys;
+    for (int i = 0; i < view.NumProperties(); ++i)
+        keys.push_back(SortKey{i, false});
+    return keys;
+}
+
+std::vector<int> AllRows(const c4_View &view) {
+    std::vector<int> rows(size_t(view.GetSize()));
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Views of the rows of one view, with all its properties
+
+class ReadOnlyViewer : public RowsOf {
+public:
+    using RowsOf::RowsOf;
+    int Size() override { return base_.GetSize(); }
+    bool CanSet() override { return false; }
+
+protected:
+    int BaseRow(int row) override { return row >= 0 && row < base_.GetSize() ? row : -1; }
+};
+
+class RenameViewer : public RowsOf {
+public:
+    RenameViewer(c4_View base, std::string oldName, std::string newName)
+        : RowsOf(std::move(base)), old_(std::move(oldName)), new_(std::move(newName)) {}
+
+    int Size() override { return base_.GetSize(); }
+    Field PropField(int i) override {
+        Field f = base_.FieldAt(i);
+        if (i == old_.In(base_)) f.name = new_;
+        return f;
+    }
+    std::string_view PropName(int i) override {
+        return i == old_.In(base_) ? std::string_view(new_) : base_.PropertyName(i);
+    }
+    bool CanResize() override { return base_.CanResize(); }
+    bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
+        return base_.InsertRows(pos, count) && Fill(pos, count, src, srcRow);
+    }
+    bool Remove(int pos, int count) override { return base_.RemoveRows(pos, count); }
+
+protected:
+    int BaseRow(int row) override { return row >= 0 && row < base_.GetSize() ? row : -1; }
+
+private:
+    PropLink old_;
+    std::string new_;
+};
+
+class SliceViewer : public RowsOf {
+public:
+    SliceViewer(c4_View base, int first, int limit, int step)
+        : RowsOf(std::move(base)), first_(first), limit_(limit), step_(step) {}
+
+    int Size() override {
+        int64_t n = base_.GetSize();
+        if (limit_ >= 0) n = std::min<int64_t>(n, limit_);
+        if (n < first_) n = first_;
+        int64_t k = step_ < 0 ? -int64_t(step_) : step_;
+        return int((n - first_ + k - 1) / k);
+    }
+    bool CanResize() override { return step_ == 1 && base_.CanResize(); }
+    bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
+        if (!base_.InsertRows(first_ + pos, count)) return false;
+        if (limit_ >= 0) limit_ = int(std::min<int64_t>(INT_MAX, int64_t(limit_) + count));
+        return Fill(pos, count, src, srcRow);
+    }
+    bool Remove(int pos, int count) override {
+        if (!base_.RemoveRows(first_ + pos, count)) return false;
+        if (limit_ >= 0) limit_ = std::max(first_, limit_ - count);
+        return true;
+    }
+
+protected:
+    int BaseRow(int row) override {
+        int size = Size();
+        if (row < 0 || row >= size) return -1;
+        int64_t r = first_ + int64_t(step_) * (step_ > 0 ? row : row - size + 1);
+        return r < 0 || r > INT_MAX ? -1 : int(r);
+    }
+
+private:
+    int first_, limit_, step_;
+};
+
+class RemapViewer : public RowsOf {
+public:
+    RemapViewer(c4_View base, c4_View order, std::string indexName)
+        : RowsOf(std::move(base)), order_(std::move(order)), index_(std::move(indexName)) {}
+
+    int Size() override { return order_.GetSize(); }
+
+protected:
+    int BaseRow(int row) override {
+        if (row < 0 || row >= order_.GetSize()) return -1;
+        int p = index_.In(order_);
+        return p < 0 ? -1 : order_.GetInt(row, p);
+    }
+
+private:
+    c4_View order_;
+    PropLink index_;
+};
+
+// ---------------------------------------------------------------------------
+// Named properties of one view, over all its rows or the listed ones
+
+class ProjectViewer : public Viewer {
+public:
+    ProjectViewer(c4_View base, std::vector<Field> fields, std::vector<int> rows, bool allRows, bool readOnly)
+        : base_(std::move(base)),
+          fields_(std::move(fields)),
+          rows_(std::move(rows)),
+          allRows_(allRows),
+          readOnly_(readOnly) {
+        for (const Field &f : fields_)
+            links_.emplace_back(f.name);
+    }
+
+    int Size() override { return allRows_ ? base_.GetSize() : int(rows_.size()); }
+    int NumProps() override { return int(fields_.size()); }
+    Field PropField(int i) override { return fields_[size_t(i)]; }
+    std::string_view PropName(int i) override { return fields_[size_t(i)].name; }
+    char PropType(int i) override { return fields_[size_t(i)].type; }
+    const c4_View *Cell(int row, int prop, int *cellRow, int *cellProp) override {
+        if (row < 0 || row >= Size() || prop < 0 || prop >= int(fields_.size())) return nullptr;
+        int p = links_[size_t(prop)].In(base_);
+        if (p < 0 || base_.PropertyType(p) != fields_[size_t(prop)].type) return nullptr;
+        *cellRow = allRows_ ? row : rows_[size_t(row)];
+        *cellProp = p;
+        return &base_;
+    }
+    bool CanSet() override { return !readOnly_; }
+    bool CanResize() override { return allRows_ && !readOnly_ && base_.CanResize(); }
+    bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
+        if (!base_.InsertRows(pos, count)) return false;
+        for (int k = 0; src.IsValid() && k < count; ++k) {
+            if (!Replace(pos + k, src, srcRow)) return false;
+        }
+        return true;
+    }
+    bool Remove(int pos, int count) override { return base_.RemoveRows(pos, count); }
+
+private:
+    c4_View base_;
+    std::vector<Field> fields_;
+    std::vector<PropLink> links_;
+    std::vector<int> rows_;
+    bool allRows_;
+    bool readOnly_;
+};
+
+std::vector<Field> FieldsOf(const c4_View &view) {
+    return StructureOf(view).fields;
+}
+
+// ---------------------------------------------------------------------------
+// Views made of the rows of two views
+
+class Composed : public Viewer {
+public:
+    int NumProps() override { return int(props_.size()); }
+    Field PropField(int i) override { return props_[size_t(i)].field; }
+    std::string_view PropName(int i) override { return props_[size_t(i)].field.name; }
+    char PropType(int i) override { return props_[size_t(i)].field.type; }
+    const c4_View *Cell(int row, int prop, int *cellRow, int *cellProp) override {
+        if (row < 0 || row >= Size() || prop < 0 || prop >= int(props_.size())) return nullptr;
+        Prop &p = props_[size_t(prop)];
+        int slot = 0;
+        const c4_View *view = Source(p.source, row, cellRow, &slot);
+        if (view == nullptr || *cellRow < 0 || *cellRow >= view->GetSize()) return nullptr;
+        int i = p.links[slot].In(*view);
+        if (i < 0 || view->PropertyType(i) != p.field.type) return nullptr;
+        *cellProp = i;
+        return view;
+    }
+
+    struct Prop {
+        Field field;
+        int source;
+        PropLink links[2];  // one per view the property may come from
+    };
+
+    // Adds the properties of view (those not there yet) as coming from s.
+    void AddProps(int s, const c4_View &view) {
+        for (Field &f : FieldsOf(view)) {
+            bool known = false;
+            for (const Prop &p : props_)
+                known = known || NamesEqual(p.field.name, f.name);
+            if (known) continue;
+            std::string name = f.name;
+            props_.push_back(Prop{std::move(f), s, {PropLink(name), PropLink(name)}});
+        }
+    }
+
+    std::vector<Prop> props_;
+
+protected:
+    // The view and row behind a row of this view for a property of source
+    // s; *slot tells the views a property can come from apart.
+    virtual const c4_View *Source(int s, int row, int *sourceRow, int *slot) = 0;
+
+    // Copies src's row into rows [pos, pos + count) through this view.
+    bool Fill(int pos, int count, const c4_View &src, int srcRow) {
+        for (int k = 0; src.IsValid() && k < count; ++k) {
+            if (!Replace(pos + k, src, srcRow)) return false;
+        }
+        return true;
+    }
+};
+
+class ConcatViewer : public Composed {
+public:
+    ConcatViewer(c4_View a, c4_View b) : a_(std::move(a)), b_(std::move(b)) { AddProps(0, a_); }
+
+    int Size() override { return int(std::min<int64_t>(INT_MAX, int64_t(a_.GetSize()) + b_.GetSize())); }
+    bool CanResize() override { return a_.CanResize() && b_.CanResize(); }
+    bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
+        int na = a_.GetSize();
+        bool ok = pos < na ? a_.InsertRows(pos, count) : b_.InsertRows(pos - na, count);
+        return ok && Fill(pos, count, src, srcRow);
+    }
+    bool Remove(int pos, int count) override {
+        int na = a_.GetSize();
+        int inA = std::max(0, std::min(pos + count, na) - pos);
+        if (inA > 0 && !a_.RemoveRows(pos, inA)) return false;
+        return count == inA || b_.RemoveRows(std::max(0, pos - na), count - inA);
+    }
+
+protected:
+    const c4_View *Source(int, int row, int *sourceRow, int *slot) override {
+        int na = a_.GetSize();
+        *slot = row < na ? 0 : 1;
+        *sourceRow = row < na ? row : row - na;
+        return row < na ? &a_ : &b_;
+    }
+
+private:
+    c4_View a_, b_;
+};
+
+class PairViewer : public Composed {
+public:
+    PairViewer(c4_View a, c4_View b) : a_(std::move(a)), b_(std::move(b)) {
+        AddProps(0, a_);
+        AddProps(1, b_);
+    }
+
+    int Size() override { return a_.GetSize(); }
+    bool CanResize() override { return a_.CanResize() && b_.CanResize(); }
+    bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
+        return a_.InsertRows(pos, count) && b_.InsertRows(std::min(pos, b_.GetSize()), count) &&
+               Fill(pos, count, src, srcRow);
+    }
+    bool Remove(int pos, int count) override {
+        return a_.RemoveRows(pos, count) && (pos >= b_.GetSize() || b_.RemoveRows(pos, count));
+    }
+
+protected:
+    const c4_View *Source(int s, int row, int *sourceRow, int *) override {
+        *sourceRow = row;
+        return s == 0 ? &a_ : &b_;
+    }
+
+private:
+    c4_View a_, b_;
+};
+
+class ProductViewer : public Composed {
+public:
+    ProductViewer(c4_View a, c4_View b) : a_(std::move(a)), b_(std::move(b)) {
+        AddProps(0, a_);
+        AddProps(1, b_);
+    }
+
+    int Size() override { return int(std::min<int64_t>(INT_MAX, int64_t(a_.GetSize()) * b_.GetSize())); }
+
+protected:
+    const c4_View *Source(int s, int row, int *sourceRow, int *) override {
+        int nb = b_.GetSize();
+        if (nb == 0) return nullptr;
+        *sourceRow = s == 0 ? row / nb : row % nb;
+        return s == 0 ? &a_ : &b_;
+    }
+
+private:
+    c4_View a_, b_;
+};
+
+// Rows made of a row of a and a row of b (or none), listed when made.
+class PairsViewer : public Composed {
+public:
+    PairsViewer(c4_View a, c4_View b, std::vector<std::pair<int, int>> rows, bool readOnly)
+        : a_(std::move(a)), b_(std::move(b)), rows_(std::move(rows)), readOnly_(readOnly) {}
+
+    int Size() override { return int(rows_.size()); }
+    bool CanSet() override { return !readOnly_; }
+
+protected:
+    const c4_View *Source(int s, int row, int *sourceRow, int *) override {
+        *sourceRow = s == 0 ? rows_[size_t(row)].first : rows_[size_t(row)].second;
+        return s == 0 ? &a_ : &b_;
+    }
+
+    c4_View a_, b_;
+    std::vector<std::pair<int, int>> rows_;
+    bool readOnly_;
+};
+
+// A row of the base and a row of that row's subview.
+class FlattenViewer : public PairsViewer {
+public:
+    FlattenViewer(c4_View base, int subProp, std::vector<std::pair<int, int>> rows)
+        : PairsViewer(base, c4_View(), std::move(rows), false),
+          sub_(std::string(base.PropertyName(subProp))) {}
+
+protected:
+    const c4_View *Source(int s, int row, int *sourceRow, int *slot) override {
+        if (s == 0) return PairsViewer::Source(s, row, sourceRow, slot);
+        int parent = rows_[size_t(row)].first;
+        *sourceRow = rows_[size_t(row)].second;
+        if (parent != cachedRow_ || !cached_.IsValid()) {
+            int p = sub_.In(a_);
+            cached_ = p < 0 ? c4_View() : a_.GetSubview(parent, p);
+            cachedRow_ = parent;
+        }
+        return cached_.IsValid() ? &cached_ : nullptr;
+    }
+
+private:
+    PropLink sub_;
+    c4_View cached_;
+    int cachedRow_ = -1;
+};
+
+// One row per group of equal keys; the group's rows (without the keys) as
+// a subview.
+class GroupByViewer : public Viewer {
+public:
+    GroupByViewer(c4_View base, std::vector<Field> keys, Field group, std::vector<int> sorted,
+                  std::vector<int> starts)
+        : base_(std::move(base)),
+          keys_(std::move(keys)),
+          group_(std::move(group)),
+          sorted_(std::move(sorted)),
+          starts_(std::move(starts)),
+          groups_(starts_.size() - 1) {
+        for (const Field &f : keys_)
+            links_.emplace_back(f.name);
+    }
+
+    int Size() override { return int(starts_.size()) - 1; }
+    int NumProps() override { return int(keys_.size()) + 1; }
+    Field PropField(int i) override { return i < int(keys_.size()) ? keys_[size_t(i)] : group_; }
+    std::string_view PropName(int i) override {
+        return i < int(keys_.size()) ? std::string_view(keys_[size_t(i)].name)
+                                     : std::string_view(group_.name);
+    }
+    char PropType(int i) override { return i < int(keys_.size()) ? keys_[size_t(i)].type : 'V'; }
+    bool CanSet() override { return false; }
+    const c4_View *Cell(int row, int prop, int *cellRow, int *cellProp) override {
+        if (row < 0 || row >= Size() || prop < 0 || prop >= int(keys_.size())) return nullptr;
+        int p = links_[size_t(prop)].In(base_);
+        if (p < 0) return nullptr;
+        *cellRow = sorted_[size_t(starts_[size_t(row)])];
+        *cellProp = p;
+        return &base_;
+    }
+    c4_View Subview(int row, int prop) override {
+        if (prop != int(keys_.size())) return Viewer::Subview(row, prop);
+        c4_View &group = groups_[size_t(row)];
+        if (!group.IsValid()) {
+            std::vector<int> rows(sorted_.begin() + starts_[size_t(row)],
+                                  sorted_.begin() + starts_[size_t(row) + 1]);
+            group = c4_View(
+                std::make_shared<ProjectViewer>(base_, group_.sub->fields, std::move(rows), false, true));
+        }
+        return group;
+    }
+
+private:
+    c4_View base_;
+    std::vector<Field> keys_;
+    std::vector<PropLink> links_;
+    Field group_;
+    std::vector<int> sorted_;  // base rows, sorted on the keys
+    std::vector<int> starts_;  // where each group starts in sorted_, then the end
+    std::vector<c4_View> groups_;
+};
+
+// Looks up named properties; error names the first missing one.
+bool FindAll(const c4_View &view, const std::vector<std::string> &names, std::vector<int> *out,
+             std::string *error) {
+    for (const std::string &name : names) {
+        int p = view.FindProperty(name);
+        if (p < 0) {
+            *error = "unknown property \"" + name + "\"";
+            return false;
+        }
+        out->push_back(p);
+    }
+    return true;
+}
+
+// The rows of a sorted view on all properties, grouped where equal: each
+// group's first row, for the groups whose size passes keep.
+template <class Keep>
+c4_View GroupsOf(const c4_View &view, Keep keep) {
+    std::vector<int> rows = AllRows(view);
+    SortRows(view, AllProps(view), &rows);
+    std::vector<int> picked;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i + 1;
+        while (j < rows.size() && CompareRowsOn(view, rows[i], view, rows[j]) == 0)
+            ++j;
+        if (keep(j - i)) picked.push_back(rows[i]);
+        i = j;
+    }
+    return c4_View(std::make_shared<ProjectViewer>(view, FieldsOf(view), std::move(picked), false, true));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Factories
+
+c4_View CloneView(const c4_View &base) {
+    return c4_View::NewDetached(StructureOf(base));
+}
+
+c4_View CopyView(const c4_View &base) {
+    c4_View copy = CloneView(base);
+    if (!copy.SetSize(base.GetSize())) return c4_View();
+    for (int i = 0; i < copy.NumProperties(); ++i) {
+        for (int r = 0; r < base.GetSize(); ++r) {
+            if (!CopyValue(copy, r, i, base, r, i)) return c4_View();
+        }
+    }
+    return copy;
+}
+
+c4_View ReadOnlyView(const c4_View &base) {
+    return c4_View(std::make_shared<ReadOnlyViewer>(base));
+}
+
+c4_View RenameView(const c4_View &base, const std::string &oldName, const std::string &newName,
+                   std::string *error) {
+    if (base.FindProperty(oldName) < 0) {
+        *error = "unknown property \"" + oldName + "\"";
+        return c4_View();
+    }
+    return c4_View(std::make_shared<RenameViewer>(base, oldName, newName));
+}
+
+c4_View SliceView(const c4_View &base, int first, int limit, int step) {
+    if (step == 0) step = 1;
+    return c4_View(std::make_shared<SliceViewer>(base, std::max(first, 0), limit, step));
+}
+
+c4_View ProjectView(const c4_View &base, const std::vector<Field> &fields) {
+    return c4_View(std::make_shared<ProjectViewer>(base, fields, std::vector<int>(), true, false));
+}
+
+c4_View RemapView(const c4_View &base, const c4_View &order, std::string *error) {
+    char type = order.PropertyType(0);
+    if (type != 'I' && type != 'L') {
+        *error = "the order view needs an integer property first";
+        return c4_View();
+    }
+    return c4_View(std::make_shared<RemapViewer>(base, order, std::string(order.PropertyName(0))));
+}
+
+c4_View RowsView(const c4_View &base, std::vector<int> rows, const std::vector<std::string> &firstProps) {
+    std::vector<Field> fields;
+    std::vector<bool> taken(size_t(base.NumProperties()), false);
+    for (const std::string &name : firstProps) {
+        int p = base.FindProperty(name);
+        if (p < 0 || taken[size_t(p)]) continue;
+        taken[size_t(p)] = true;
+        fields.push_back(base.FieldAt(p));
+    }
+    for (int p = 0; p < base.NumProperties(); ++p) {
+        if (!taken[size_t(p)]) fields.push_back(base.FieldAt(p));
+    }
+    return c4_View(std::make_shared<ProjectViewer>(base, std::move(fields), std::move(rows), false, false));
+}
+
+c4_View ConcatView(const c4_View &a, const c4_View &b) {
+    return c4_View(std::make_shared<ConcatViewer>(a, b));
+}
+
+c4_View PairView(const c4_View &a, const c4_View &b) {
+    return c4_View(std::make_shared<PairViewer>(a, b));
+}
+
+c4_View ProductView(const c4_View &a, const c4_View &b) {
+    return c4_View(std::make_shared<ProductViewer>(a, b));
+}
+
+c4_View FlattenView(const c4_View &base, int subProp, std::string *error) {
+    if (base.PropertyType(subProp) != 'V') {
+        *error = "bad property: must be a view";
+        return c4_View();
+    }
+    std::vector<std::pair<int, int>> rows;
+    for (int r = 0; r < base.GetSize(); ++r) {
+        int n = base.GetSubview(r, subProp).GetSize();
+        for (int k = 0; k < n; ++k)
+            rows.emplace_back(r, k);
+    }
+    auto viewer = std::make_shared<FlattenViewer>(base, subProp, std::move(rows));
+    for (int i = 0; i < base.NumProperties(); ++i) {
+        if (i == subProp) continue;
+        Field f = base.FieldAt(i);
+        std::string name = f.name;
+        viewer->props_.push_back(Composed::Prop{std::move(f), 0, {PropLink(name), PropLink(name)}});
+    }
+    Field sub = base.FieldAt(subProp);
+    if (sub.sub != nullptr) {
+        for (const Field &f : sub.sub->fields) {
+            bool known = false;
+            for (const auto &p : viewer->props_)
+                known = known || NamesEqual(p.field.name, f.name);
+            if (!known) viewer->props_.push_back(Composed::Prop{f, 1, {PropLink(f.name), PropLink(f.name)}});
+        }
+    }
+    return c4_View(viewer);
+}
+
+c4_View GroupByView(const c4_View &base, const std::vector<std::string> &keys, const std::string &name,
+                    std::string *error) {
+    std::vector<int> props;
+    if (!FindAll(base, keys, &props, error)) return c4_View();
+    std::vector<SortKey> sortKeys;
+    std::vector<Field> keyFields;
+    for (int p : props) {
+        sortKeys.push_back(SortKey{p, false});
+        keyFields.push_back(base.FieldAt(p));
+    }
+    auto rest = std::make_shared<Layout>();
+    for (int i = 0; i < base.NumProperties(); ++i) {
+        if (std::find(props.begin(), props.end(), i) == props.end()) rest->fields.push_back(base.FieldAt(i));
+    }
+    Field group;
+    group.name = name;
+    group.type = 'V';
+    group.sub = rest;
+    std::vector<int> sorted = AllRows(base);
+    SortRows(base, sortKeys, &sorted);
+    std::vector<int> starts;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        bool same = i > 0;
+        for (size_t k = 0; same && k < props.size(); ++k) {
+            int p = props[k];
+            same = CompareValues(base.PropertyType(p), base, sorted[i - 1], p, base, sorted[i], p) == 0;
+        }
+        if (!same) starts.push_back(int(i));
+    }
+    starts.push_back(int(sorted.size()));
+    return c4_View(std::make_shared<GroupByViewer>(base, std::move(keyFields), std::move(group),
+                                                   std::move(sorted), std::move(starts)));
+}
+
+c4_View JoinView(const c4_View &a, const std::vector<std::string> &keys, const c4_View &b, bool outer,
+                 std::string *error) {
+    std::vector<int> inA, inB;
+    if (!FindAll(a, keys, &inA, error)) return c4_View();
+    for (const std::string &key : keys)
+        inB.push_back(b.FindProperty(key));
+    // A key of b counts only where its type is that of a's.
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (inB[k] >= 0 && b.PropertyType(inB[k]) != a.PropertyType(inA[k])) inB[k] = -1;
+    }
+    std::vector<SortKey> sortA, sortB;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        sortA.push_back(SortKey{inA[k], false});
+        if (inB[k] >= 0) sortB.push_back(SortKey{inB[k], false});
+    }
+    std::vector<int> rowsA = AllRows(a), rowsB = AllRows(b);
+    SortRows(a, sortA, &rowsA);
+    SortRows(b, sortB, &rowsB);
+    auto compare = [&](int ra, const c4_View &other, int rb, const std::vector<int> &in) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            int c = CompareValues(a.PropertyType(inA[k]), a, ra, inA[k], other, rb, in[k]);
+            if (c != 0) return c;
+        }
+        return 0;
+    };
+    // Both sorted on the keys: merge.
+    std::vector<std::pair<int, int>> rows;
+    size_t j = 0;
+    for (size_t i = 0; i < rowsA.size();) {
+        size_t end = i + 1;
+        while (end < rowsA.size() && compare(rowsA[i], a, rowsA[end], inA) == 0)
+            ++end;
+        while (j < rowsB.size() && compare(rowsA[i], b, rowsB[j], inB) > 0)
+            ++j;
+        size_t match = j;
+        while (match < rowsB.size() && compare(rowsA[i], b, rowsB[match], inB) == 0)
+            ++match;
+        for (; i < end; ++i) {
+            for (size_t k = j; k < match; ++k)
+                rows.emplace_back(rowsA[i], rowsB[k]);
+            if (outer && match == j) rows.emplace_back(rowsA[i], -1);
+        }
+        j = match;
+    }
+    auto viewer = std::make_shared<PairsViewer>(a, b, std::move(rows), true);
+    viewer->AddProps(0, a);
+    viewer->AddProps(1, b);
+    return c4_View(viewer);
+}
+
+c4_View UniqueView(const c4_View &a) {
+    return GroupsOf(a, [](size_t) { return true; });
+}
+
+c4_View UnionView(const c4_View &a, const c4_View &b) {
+    return GroupsOf(ConcatView(a, b), [](size_t) { return true; });
+}
+
+c4_View IntersectView(const c4_View &a, const c4_View &b) {
+    return GroupsOf(ConcatView(a, b), [](size_t n) { return n == 2; });
+}
+
+c4_View DifferentView(const c4_View &a, const c4_View &b) {
+    return GroupsOf(ConcatView(a, b), [](size_t n) { return n == 1; });
+}
+
+c4_View MinusView(const c4_View &a, const c4_View &b) {
+    return IntersectView(a, DifferentView(a, b));
+}
+
+}  // namespace mk
