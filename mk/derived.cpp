@@ -29,9 +29,25 @@ bool Viewer::Set(int row, int prop, const CellStore &store) {
     return store(target, r, p);
 }
 
+namespace {
+
+// Whether a value is stored somewhere (a derived view may show properties
+// that no view below it holds).
+bool Stored(const c4_View &view, int row, int prop) {
+    if (!view.IsDerived()) return row >= 0 && row < view.GetSize() && prop >= 0 && prop < view.NumProperties();
+    int r, p;
+    const c4_View *cell = view.viewer()->Cell(row, prop, &r, &p);
+    return cell != nullptr && Stored(*cell, r, p);
+}
+
+}  // namespace
+
 bool Viewer::Replace(int row, const c4_View &src, int srcRow) {
     const int n = NumProps();
     for (int i = 0; i < n; ++i) {
+        int r, p;
+        const c4_View *cell = Cell(row, i, &r, &p);
+        if (cell == nullptr || !Stored(*cell, r, p)) continue;  // nothing to store
         int from = src.IsValid() ? src.FindProperty(PropName(i)) : -1;
         if (from >= 0 && src.PropertyType(from) != PropType(i)) from = -1;
         if (!Set(row, i, [&](c4_View &v, int r, int p) { return CopyValue(v, r, p, src, srcRow, from); })) {

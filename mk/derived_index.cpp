@@ -746,6 +746,12 @@ private:
     std::vector<int> offsets_;     // per block: the position of the separator after it
 };
 
+// True when two views are the same rows, which cannot hold an index of
+// themselves.
+bool SameRows(const c4_View &a, const c4_View &b) {
+    return (a.seq() != nullptr && a.seq() == b.seq()) || (a.viewer() != nullptr && a.viewer() == b.viewer());
+}
+
 }  // namespace
 
 c4_View HashView(const c4_View &base, const c4_View &map, int numKeys, std::string *error) {
@@ -753,9 +759,19 @@ c4_View HashView(const c4_View &base, const c4_View &map, int numKeys, std::stri
         *error = "bad number of keys";
         return c4_View();
     }
+    if (SameRows(base, map)) {
+        *error = "the map cannot be the view itself";
+        return c4_View();
+    }
+    // A map of other rows is not taken over; an empty one gets the properties.
+    int h = map.FindProperty("_H"), r = map.FindProperty("_R");
+    if ((h < 0 || r < 0) ? map.GetSize() > 0 : (map.PropertyType(h) != 'I' || map.PropertyType(r) != 'I')) {
+        *error = "the map needs properties _H:I and _R:I";
+        return c4_View();
+    }
     auto viewer = std::make_shared<HashViewer>(base, map, numKeys);
     if (!viewer->Attach()) {
-        *error = "cannot store the hash map (it needs properties _H:I and _R:I)";
+        *error = "cannot store the hash map";
         return c4_View();
     }
     return c4_View(viewer);
@@ -771,6 +787,10 @@ c4_View OrderedView(const c4_View &base, int numKeys, std::string *error) {
 
 c4_View IndexedView(const c4_View &base, const c4_View &map, const std::vector<std::string> &props,
                     bool unique, std::string *error) {
+    if (SameRows(base, map)) {
+        *error = "the map cannot be the view itself";
+        return c4_View();
+    }
     char type = map.PropertyType(0);
     if (type != 'I' && type != 'L') {
         *error = "the map view needs an integer property first";
