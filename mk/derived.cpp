@@ -34,7 +34,8 @@ namespace {
 // Whether a value is stored somewhere (a derived view may show properties
 // that no view below it holds).
 bool Stored(const c4_View &view, int row, int prop) {
-    if (!view.IsDerived()) return row >= 0 && row < view.GetSize() && prop >= 0 && prop < view.NumProperties();
+    if (!view.IsDerived())
+        return row >= 0 && row < view.GetSize() && prop >= 0 && prop < view.NumProperties();
     int r, p;
     const c4_View *cell = view.viewer()->Cell(row, prop, &r, &p);
     return cell != nullptr && Stored(*cell, r, p);
