@@ -69,6 +69,9 @@ constexpr int32_t kPolys[] = {4 + 3,          8 + 3,         16 + 3,        32 +
                               4194304 + 3,    8388608 + 33,  16777216 + 27, 33554432 + 9,   67108864 + 71,
                               134217728 + 39, 268435456 + 9, 536870912 + 5, 1073741824 + 83};
 
+// Rows of a map checked before the map is used as it is.
+constexpr int kSoundnessChecks = 256;
+
 class HashViewer : public RowsOf {
 public:
     HashViewer(c4_View base, c4_View map, int numKeys)
@@ -301,8 +304,7 @@ private:
         return true;
     }
 
-    // True when the map is a table of the right shape that finds every row
-    // where its hash leads.
+    // True when the map is a table of the right shape for the rows.
     bool Sound() {
         int slots = Slots();
         if (hash_.In(map_) < 0 || row_.In(map_) < 0 || map_.PropertyType(hash_.In(map_)) != 'I' ||
@@ -317,14 +319,13 @@ private:
             int64_t(base_.GetSize()) + Spare() >= slots) {
             return false;
         }
-        int used = 0;
-        for (int i = 0; i < slots; ++i) {
-            int32_t r = SlotRow(i);
-            if (r >= base_.GetSize()) return false;
-            used += r >= 0;
-        }
-        if (used != base_.GetSize()) return false;
-        for (int r = 0; r < base_.GetSize(); ++r) {
+        // Rows spread over the view must be where their hash leads (a map
+        // made for other rows or keys fails this at once); checking them all
+        // would make every use of a large map cost as much as building it.
+        const int n = base_.GetSize();
+        const int checks = std::min(n, kSoundnessChecks);
+        for (int c = 0; c < checks; ++c) {
+            int r = int(int64_t(c) * n / checks);
             int slot = Probe(Hash(base_, r, keys_), [&](int other) { return other == r; });
             if (slot < 0 || SlotRow(slot) != r) return false;
         }

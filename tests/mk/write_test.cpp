@@ -280,9 +280,10 @@ TEST_F(WriteTest, CommittedChangesReadBack) {
                     std::string before = MkDumpStorage(s);
                     ASSERT_TRUE(s.Commit()) << s.Error();
                     expected = MkDumpStorage(s);
-                    // Only properties dropped by a restructure (temporary until the
-                    // commit) may disappear.
-                    if (std::string(change.name) != "restructure") {
+                    // Only properties dropped by a restructure and deleted views
+                    // (temporary until the commit) may disappear.
+                    if (std::string(change.name) != "restructure" &&
+                        std::string(change.name) != "delete a view and add one") {
                         EXPECT_EQ(expected, before);
                     }
                 }
