@@ -465,7 +465,7 @@ public:
         *cellProp = p;
         return &base_;
     }
-    bool CanSet() override { return !readOnly_; }
+    bool CanSet() override { return !readOnly_ && base_.CanSet(); }
     bool CanResize() override { return allRows_ && !readOnly_ && base_.CanResize(); }
     bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
         if (!base_.InsertRows(pos, count)) return false;
@@ -549,6 +549,7 @@ public:
     ConcatViewer(c4_View a, c4_View b) : a_(std::move(a)), b_(std::move(b)) { AddProps(0, a_); }
 
     int Size() override { return int(std::min<int64_t>(INT_MAX, int64_t(a_.GetSize()) + b_.GetSize())); }
+    bool CanSet() override { return a_.CanSet() && b_.CanSet(); }
     bool CanResize() override { return a_.CanResize() && b_.CanResize(); }
     bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
         int na = a_.GetSize();
@@ -582,6 +583,7 @@ public:
     }
 
     int Size() override { return a_.GetSize(); }
+    bool CanSet() override { return a_.CanSet() && b_.CanSet(); }
     bool CanResize() override { return a_.CanResize() && b_.CanResize(); }
     bool Insert(int pos, int count, const c4_View &src, int srcRow, int *) override {
         return a_.InsertRows(pos, count) && b_.InsertRows(std::min(pos, b_.GetSize()), count) &&
@@ -609,6 +611,7 @@ public:
     }
 
     int Size() override { return int(std::min<int64_t>(INT_MAX, int64_t(a_.GetSize()) * b_.GetSize())); }
+    bool CanSet() override { return a_.CanSet() && b_.CanSet(); }
 
 protected:
     const c4_View *Source(int s, int row, int *sourceRow, int *) override {
@@ -629,7 +632,7 @@ public:
         : a_(std::move(a)), b_(std::move(b)), rows_(std::move(rows)), readOnly_(readOnly) {}
 
     int Size() override { return int(rows_.size()); }
-    bool CanSet() override { return !readOnly_; }
+    bool CanSet() override { return !readOnly_ && a_.CanSet() && (!b_.IsValid() || b_.CanSet()); }
 
 protected:
     const c4_View *Source(int s, int row, int *sourceRow, int *) override {

@@ -89,7 +89,8 @@ public:
     }
 
     int Size() override { return base_.GetSize(); }
-    bool CanResize() override { return true; }
+    bool CanSet() override { return base_.CanSet() && map_.CanSet(); }
+    bool CanResize() override { return base_.CanResize() && map_.CanResize(); }
 
     int Lookup(const c4_View &key, int keyRow, int *count) override {
         std::vector<int> props = KeyProps(base_, keys_, key);
@@ -374,7 +375,7 @@ public:
     OrderedViewer(c4_View base, int numKeys) : RowsOf(std::move(base)), keys_(FirstProps(numKeys)) {}
 
     int Size() override { return base_.GetSize(); }
-    bool CanResize() override { return true; }
+    bool CanResize() override { return base_.CanResize(); }
 
     int Lookup(const c4_View &key, int keyRow, int *count) override {
         std::vector<int> props = KeyProps(base_, keys_, key);
@@ -477,7 +478,8 @@ public:
     }
 
     int Size() override { return map_.GetSize(); }
-    bool CanResize() override { return true; }
+    bool CanSet() override { return base_.CanSet() && map_.CanSet(); }
+    bool CanResize() override { return base_.CanResize() && map_.CanResize(); }
 
     int Lookup(const c4_View &key, int keyRow, int *count) override {
         std::vector<int> props = KeyProps(base_, keys_, key);
@@ -623,7 +625,8 @@ public:
         return block;
     }
 
-    bool CanResize() override { return true; }
+    bool CanSet() override { return base_.CanSet(); }
+    bool CanResize() override { return base_.CanSet() && base_.CanResize(); }
 
     bool Insert(int pos, int count, const c4_View &src, int srcRow, int *at) override {
         if (at != nullptr) *at = pos;

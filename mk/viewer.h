@@ -60,6 +60,7 @@ public:
     explicit RowsOf(c4_View base) : base_(std::move(base)) {}
 
     int NumProps() override { return base_.NumProperties(); }
+    bool CanSet() override { return base_.CanSet(); }
     Field PropField(int i) override { return base_.FieldAt(i); }
     std::string_view PropName(int i) override { return base_.PropertyName(i); }
     char PropType(int i) override { return base_.PropertyType(i); }

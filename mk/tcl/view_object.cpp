@@ -220,7 +220,9 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (derived && !view.CanSet()) return Fail(interp, kReadOnly);
             if (derived && !view.CanResize()) return Fail(interp, kFixedRows);
             Invalidate();
-            if (to >= from) view.RemoveRows(from, to - from + 1);
+            if (to >= from && !view.RemoveRows(from, to - from + 1)) {
+                return Fail(interp, "cannot delete these rows of the view");
+            }
             Tcl_ResetResult(interp);
             return TCL_OK;
         }
@@ -383,7 +385,8 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
         case kLoop:
             return LoopRows(interp, view, objc, objv);
         case kView:
-            return DeriveView(interp, ws, view, deps, objc, objv);
+            // A storage's root keeps its one row: views of it change nothing.
+            return DeriveView(interp, ws, cursor.root ? mk::ReadOnlyView(view) : view, deps, objc, objv);
         default:  // properties, info
             Tcl_SetObjResult(interp, PropertyList(view));
             return TCL_OK;
@@ -451,7 +454,7 @@ int ViewOfObject(Tcl_Interp *interp, Tcl_Obj *obj, c4_View *view, Dependencies *
     Cursor cursor;
     if (Resolve(interp, static_cast<ViewObject *>(info.objClientData), &cursor, deps) != TCL_OK)
         return TCL_ERROR;
-    *view = cursor.view;
+    *view = cursor.root ? mk::ReadOnlyView(cursor.view) : cursor.view;
     return TCL_OK;
 }
 
