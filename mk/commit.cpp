@@ -137,7 +137,10 @@ void CommitWriter::EncodeSeq(Seq &seq, std::vector<uint8_t> *out) {
 }
 
 void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out) {
-    if (Keeps(col.ref()) && !col.dirty()) {
+    // A column stays only if its stored size is the one its width gives: a
+    // new L or D column holds zeros yet takes 8 bytes per row (Metakit reads
+    // a shorter one as garbage).
+    if (Keeps(col.ref()) && !col.dirty() && col.ref().size == col.EncodedBytes()) {
         PutRef(out, col.ref());
         return;
     }
@@ -201,7 +204,9 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
 }
 
 void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out) {
-    if (Keeps(col.ref()) && !col.parsed()) {
+    // Every row takes at least two bytes ("80 80" for an empty subview):
+    // an empty column (a new property, or another writer's) is written out.
+    if (Keeps(col.ref()) && !col.parsed() && (col.ref().size > 0 || col.rows() == 0)) {
         PutRef(out, col.ref());
         return;
     }
