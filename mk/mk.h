@@ -198,7 +198,8 @@ public:
     // Writes the whole storage as a fresh database image.
     bool SaveTo(c4_Stream &stream);
     // Replaces structure and contents by an image read from a stream; the
-    // change is uncommitted. Views the image lacks stay as temporary views.
+    // change is uncommitted. Views the image lacks stay listed as empty
+    // temporary views until the next commit.
     bool LoadFrom(c4_Stream &stream);
 
     // The bytes of the datafile the committed state uses (header, columns,

@@ -664,12 +664,11 @@ bool StorageImpl::LoadFrom(c4_Stream &stream) {
     fresh->InsertRows(0, 1);
     fresh->CopyRow(0, *loaded.root, 0);
     if (loaded.backing.corrupt()) return Fail("load error");
+    // Views the image lacks stay listed, as temporary views, until the next
+    // commit drops them; their rows are gone with the rest of the old content.
     for (int i = 0; i < root->NumProps(); ++i) {
         const Field &f = root->field(i);
-        if (f.type == 'V' && fresh->Find(f.name) < 0) {
-            int at = fresh->AddTemp(f);
-            fresh->columns()[at] = std::move(root->columns()[i]);
-        }
+        if (f.type == 'V' && fresh->Find(f.name) < 0) fresh->AddTemp(f);
     }
     root = std::move(fresh);
     return true;

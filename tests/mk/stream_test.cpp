@@ -87,9 +87,12 @@ TEST(StreamTest, SaveThenLoadCopiesEverything) {
         ASSERT_TRUE(source.SaveTo(image));
         c4_Storage target;
         target.SetStructure("extra", "y:S");
+        target.View("extra").SetSize(2);
         mktest::StringStream in(image.data(), 1000);
         ASSERT_TRUE(target.LoadFrom(in)) << target.Error();
+        // A view the image lacks is listed until the next commit, without rows.
         EXPECT_TRUE(target.IsTemporaryView("extra"));
+        EXPECT_EQ(target.View("extra").GetSize(), 0);
         target.DeleteView("extra");
         EXPECT_EQ(MkDumpStorage(target), MkDumpStorage(source));
     }
