@@ -510,12 +510,20 @@ int c4_View::ItemSize(int row, int prop) const {
             return int(v.empty() ? 0 : v.size() - 1);
         }
         case 'B':
-            return int(static_cast<BytesColumn *>(seq_->column(prop))->Get(row).size());
+            return int(static_cast<BytesColumn *>(seq_->column(prop))->Length(row));
         case 'V':
             return GetSubview(row, prop).GetSize();
         default:
             return WidthCode(prop);
     }
+}
+
+uint64_t c4_View::FailedReads() const {
+    return seq_ ? seq_->backing()->failures() : 0;
+}
+
+std::string c4_View::LastFailedRead() const {
+    return seq_ ? seq_->backing()->lastFailure() : std::string();
 }
 
 // ---------------------------------------------------------------------------

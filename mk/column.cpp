@@ -1,7 +1,9 @@
 #include "mk/column.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "mk/varint.h"
 
@@ -17,8 +19,41 @@ bool Backing::Contains(const Ref &ref) const {
         return asideDeclared && id < aside.size() && int64_t(aside[id].bytes.size()) == ref.size;
     }
     if (ref.size == 0) return true;
-    return strategy_ != nullptr && strategy_->_mapStart != nullptr &&
-           ref.pos + ref.size <= strategy_->_dataSize;
+    return ref.pos + ref.size <= DataBytes();
+}
+
+int64_t Backing::DataBytes() const {
+    if (strategy_ == nullptr) return 0;
+    return strategy_->_mapStart != nullptr ? int64_t(strategy_->_dataSize) : unmappedBytes_;
+}
+
+void Backing::Remapped() {
+    ++generation;
+    copies_.clear();
+    unmappedBytes_ = 0;
+    if (strategy_ != nullptr && strategy_->_mapStart == nullptr) {
+        const int failure = strategy_->_failure;
+        const int64_t size = strategy_->FileSize();
+        strategy_->_failure = failure;
+        unmappedBytes_ = std::max<int64_t>(0, size - strategy_->_baseOffset);
+    }
+}
+
+// The bytes of a column of an unmapped file, read once.
+const uint8_t *Backing::ReadCopy(const Ref &ref) {
+    auto it = copies_.find({ref.pos, ref.size});
+    if (it != copies_.end()) return it->second.get();
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size_t(ref.size)]);
+    if (bytes == nullptr) {
+        Failed("not enough memory to read " + std::to_string(ref.size) + " bytes of the datafile");
+        return nullptr;
+    }
+    if (ref.pos > INT32_MAX || ref.size > INT32_MAX ||
+        strategy_->DataRead(t4_i32(ref.pos), bytes.get(), int(ref.size)) != ref.size) {
+        ReadFailed();
+        return nullptr;
+    }
+    return copies_.emplace(std::make_pair(ref.pos, ref.size), std::move(bytes)).first->second.get();
 }
 
 const uint8_t *Backing::At(const Ref &ref, const char *what) {
@@ -38,11 +73,12 @@ const uint8_t *Backing::At(const Ref &ref, const char *what) {
         const std::vector<uint8_t> &bytes = aside[~uint64_t(ref.pos)].bytes;
         return ref.size == 0 ? &kNothing : bytes.data();
     }
+    if (strategy_->_mapStart == nullptr) return ReadCopy(ref);
     return strategy_->_mapStart + ref.pos;
 }
 
 int64_t Backing::Bytes() const {
-    int64_t total = strategy_ != nullptr ? int64_t(strategy_->_dataSize) : 0;
+    int64_t total = DataBytes();
     for (const AsideColumn &c : aside)
         total += int64_t(c.bytes.size());
     return total;
@@ -55,8 +91,18 @@ int64_t Backing::Origin(const Ref &ref) const {
     return id < aside.size() ? aside[id].origin : 0;
 }
 
+void Backing::Failed(const std::string &message) {
+    if (error_.empty()) error_ = message;
+    ++failures_;
+    lastFailure_ = message;
+}
+
 void Backing::Corrupt(const std::string &what) {
-    if (error_.empty()) error_ = "damaged datafile: " + what;
+    Failed("damaged datafile: " + what);
+}
+
+void Backing::ReadFailed() {
+    Failed("I/O error while reading the datafile");
 }
 
 // ---------------------------------------------------------------------------
@@ -304,7 +350,7 @@ bool BytesColumn::Index() const {
     broken_ = true;
     if (data_.size > 0) {
         sizesWidth_ = InferWidth(rows_, sizes_.size);
-        if (sizesWidth_ < 0 || backing_->At(data_, "string column") == nullptr) {
+        if (sizesWidth_ < 0 || !backing_->Contains(data_)) {
             backing_->Corrupt("string sizes column of impossible size");
             return false;
         }
@@ -367,18 +413,36 @@ int64_t BytesColumn::ItemSize(int row) const {
     return DecodeInt(backing_->At(sizes_, "string sizes column"), sizesWidth_, row, backing_->bigEndian);
 }
 
+const Ref *BytesColumn::Memo(int row) const {
+    auto it = std::lower_bound(memos_.begin(), memos_.end(), row,
+                               [](const std::pair<int32_t, Ref> &m, int r) { return m.first < r; });
+    return it != memos_.end() && it->first == row ? &it->second : nullptr;
+}
+
+int64_t BytesColumn::Length(int row) const {
+    if (row < 0 || row >= rows_) return 0;
+    if (materialized_)
+        return kept_.empty() || kept_[row].size == 0 ? int64_t(items_[row].size()) : kept_[row].size;
+    if (!Index()) return 0;
+    if (const Ref *memo = Memo(row)) return memo->size;
+    if (data_.size == 0 || !Cover(row)) return 0;
+    return std::max<int64_t>(0, ItemSize(row));
+}
+
+const Ref *BytesColumn::Kept(int row) const {
+    return !materialized_ || kept_.empty() || row < 0 || row >= rows_ || kept_[row].size == 0 ? nullptr
+                                                                                              : &kept_[row];
+}
+
 std::string_view BytesColumn::Get(int row) const {
     if (row < 0 || row >= rows_) return {};
-    if (materialized_) return items_[row];
-    if (!Index()) return {};
-    if (!memos_.empty()) {
-        auto it = std::lower_bound(memos_.begin(), memos_.end(), row,
-                                   [](const std::pair<int32_t, Ref> &m, int r) { return m.first < r; });
-        if (it != memos_.end() && it->first == row) {
-            const uint8_t *p = backing_->At(it->second, "memo item");
-            return p == nullptr ? std::string_view()
-                                : std::string_view(reinterpret_cast<const char *>(p), it->second.size);
-        }
+    const Ref *memo = materialized_ ? Kept(row) : nullptr;
+    if (materialized_ && memo == nullptr) return items_[row];
+    if (!materialized_ && !Index()) return {};
+    if (memo != nullptr || (memo = Memo(row)) != nullptr) {
+        const uint8_t *p = backing_->At(*memo, "memo item");
+        return p == nullptr ? std::string_view()
+                            : std::string_view(reinterpret_cast<const char *>(p), memo->size);
     }
     if (data_.size == 0 || !Cover(row)) return {};
     int64_t offset;
@@ -398,12 +462,22 @@ std::string_view BytesColumn::Get(int row) const {
     return std::string_view(reinterpret_cast<const char *>(data) + offset, size);
 }
 
+// Copies the inline items into memory; out-of-line items stay where they
+// are stored (they may be large) until they are set.
 void BytesColumn::Materialize() {
     if (materialized_) return;
     std::vector<std::string> items(rows_);
-    for (int r = 0; r < rows_; ++r)
-        items[r] = std::string(Get(r));
+    std::vector<Ref> kept;
+    if (Index() && !memos_.empty()) {
+        kept.resize(rows_);
+        for (const auto &m : memos_)
+            kept[m.first] = m.second;
+    }
+    for (int r = 0; r < rows_; ++r) {
+        if (kept.empty() || kept[r].size == 0) items[r] = std::string(Get(r));
+    }
     items_.swap(items);
+    kept_.swap(kept);
     materialized_ = true;
     checkpoints_.clear();
     memos_.clear();
@@ -413,12 +487,14 @@ void BytesColumn::Set(int row, std::string_view value) {
     if (row < 0 || row >= rows_) return;
     Materialize();
     items_[row].assign(value);
+    if (!kept_.empty()) kept_[row] = Ref();
     dirty_ = true;
 }
 
 void BytesColumn::Insert(int row, int count) {
     Materialize();
     items_.insert(items_.begin() + row, count, std::string());
+    if (!kept_.empty()) kept_.insert(kept_.begin() + row, count, Ref());
     rows_ += count;
     dirty_ = true;
 }
@@ -426,6 +502,7 @@ void BytesColumn::Insert(int row, int count) {
 void BytesColumn::Erase(int row, int count) {
     Materialize();
     items_.erase(items_.begin() + row, items_.begin() + row + count);
+    if (!kept_.empty()) kept_.erase(kept_.begin() + row, kept_.begin() + row + count);
     rows_ -= count;
     dirty_ = true;
 }
@@ -436,6 +513,8 @@ void BytesColumn::Committed(const Ref &data, const Ref &sizes, const Ref &memo) 
     memo_ = memo;
     items_.clear();
     items_.shrink_to_fit();
+    kept_.clear();
+    kept_.shrink_to_fit();
     materialized_ = false;
     dirty_ = false;
     indexed_ = false;

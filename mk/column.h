@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/strategy.h"
@@ -27,7 +30,10 @@ struct AsideColumn {
 };
 
 // Where clean columns get their bytes, and where damage found while
-// decoding is recorded (the first message wins).
+// decoding is recorded (the first message wins). Columns come straight
+// from the strategy's mapping of the file; when the file could not be
+// mapped (no address space for it, say) each column is read once into
+// memory and kept until the file changes.
 class Backing {
 public:
     explicit Backing(c4_Strategy *strategy) : strategy_(strategy) {}
@@ -35,19 +41,29 @@ public:
     void SetStrategy(c4_Strategy *strategy) { strategy_ = strategy; }
     c4_Strategy *strategy() const { return strategy_; }
 
-    // The bytes of a column, or null (recording damage) when the reference
-    // does not lie inside the data or names no aside column of its size. A
-    // size-0 reference yields a non-null pointer that must not be read.
+    // The bytes of a column, or null (recording damage, or the failed read)
+    // when the reference does not lie inside the data, names no aside column
+    // of its size, or cannot be read. A size-0 reference yields a non-null
+    // pointer that must not be read.
     const uint8_t *At(const Ref &ref, const char *what);
     bool Contains(const Ref &ref) const;
-    // Bytes the tree may refer to: the mapped data and the aside columns.
+    // Bytes the tree may refer to: the datafile's data from the base on and
+    // the aside columns.
     int64_t Bytes() const;
     // The datafile position a column at ref came from (0 when none).
     int64_t Origin(const Ref &ref) const;
+    // The file, its mapping or the base changed: pointers handed out before
+    // are void (the generation changes) and the data's size is taken again.
+    void Remapped();
 
     void Corrupt(const std::string &what);
+    // A read of the file failed, or there was no memory for its bytes.
+    void ReadFailed();
     bool corrupt() const { return !error_.empty(); }
     const std::string &error() const { return error_; }
+    // Failures recorded so far (every one counts), and the last one's message.
+    uint64_t failures() const { return failures_; }
+    const std::string &lastFailure() const { return lastFailure_; }
     void ClearError() { error_.clear(); }
 
     bool bigEndian = false;   // byte order of 16/32/64-bit column entries
@@ -59,8 +75,18 @@ public:
     std::vector<AsideColumn> aside;
 
 private:
+    // Bytes of the datafile from the base on.
+    int64_t DataBytes() const;
+    const uint8_t *ReadCopy(const Ref &ref);
+
+    void Failed(const std::string &message);
+
     c4_Strategy *strategy_;
     std::string error_;
+    uint64_t failures_ = 0;
+    std::string lastFailure_;
+    int64_t unmappedBytes_ = 0;  // DataBytes() while the file is not mapped
+    std::map<std::pair<int64_t, int64_t>, std::unique_ptr<uint8_t[]>> copies_;  // by (pos, size)
 };
 
 // Width inferred from a row count and a column size (0..64 bits), or -1
@@ -150,6 +176,11 @@ public:
     // The stored bytes of a row (S values include their terminating 00).
     // Valid until the column or the storage changes.
     std::string_view Get(int row) const;
+    // The length of Get(row), found without reading the item's bytes.
+    int64_t Length(int row) const;
+    // Where an out-of-line item of a changed column still lies as stored
+    // (unchanged since), or null.
+    const Ref *Kept(int row) const;
     void Set(int row, std::string_view value);
     void Insert(int row, int count) override;
     void Erase(int row, int count) override;
@@ -168,6 +199,8 @@ private:
     bool Index() const;
     bool Cover(int row) const;
     int64_t ItemSize(int row) const;
+    // The memo reference of a row, or null when the row is inline.
+    const Ref *Memo(int row) const;
     void Materialize();
 
     Backing *backing_;
@@ -176,6 +209,9 @@ private:
     bool dirty_ = false;
     bool materialized_ = false;
     std::vector<std::string> items_;
+    // Per row once materialized, when the column has out-of-line items: the
+    // stored item a row still refers to (size 0: items_ holds the value).
+    std::vector<Ref> kept_;
 
     // Lazily built index of the clean column.
     mutable bool indexed_ = false;

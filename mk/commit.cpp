@@ -171,15 +171,23 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
     int64_t lastMemoRow = -1;
     int width = 0;
     for (int r = 0; r < rows; ++r) {
-        std::string_view item = col.Get(r);
-        int64_t n = int64_t(item.size());
+        const int64_t n = col.Length(r);
         if (!Fits(n)) break;
         if (isMemo(n)) {
-            Ref ref = Place(std::vector<uint8_t>(item.begin(), item.end()));
+            // An out-of-line item that did not change stays where it is.
+            const Ref *kept = col.Kept(r);
+            Ref ref;
+            if (kept != nullptr && Keeps(*kept)) {
+                ref = *kept;
+            } else {
+                std::string_view item = col.Get(r);
+                ref = Place(std::vector<uint8_t>(item.begin(), item.end()));
+            }
             PutVarint(&memo, r - lastMemoRow - 1);
             PutRef(&memo, ref);
             lastMemoRow = r;
         } else {
+            std::string_view item = col.Get(r);
             data.insert(data.end(), item.begin(), item.end());
             width = std::max(width, BitsNeeded(int32_t(n)));
         }
@@ -187,7 +195,7 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
     std::vector<uint8_t> sizeBytes;
     if (!data.empty() && Fits(EncodedSize(rows, width))) {
         EncodeInts(&sizeBytes, rows, width, bigEndian_, [&col, &isMemo](int64_t r) {
-            int64_t n = int64_t(col.Get(int(r)).size());
+            const int64_t n = col.Length(int(r));
             return isMemo(n) ? 0 : n;
         });
     }

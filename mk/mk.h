@@ -113,6 +113,12 @@ public:
     // I/F/L/D the width code.
     int ItemSize(int row, int prop) const;
 
+    // Reads in this view's storage that failed so far (damage found, a read
+    // of the file that failed) and the last one's message: a caller compares
+    // the count before and after reading values to know they are sound.
+    uint64_t FailedReads() const;
+    std::string LastFailedRead() const;
+
     const std::shared_ptr<mk::Seq> &seq() const { return seq_; }
     const std::shared_ptr<mk::Viewer> &viewer() const { return viewer_; }
 

@@ -87,7 +87,7 @@ bool StorageImpl::Fail(const std::string &message) {
 }
 
 bool StorageImpl::Load() {
-    ++backing.generation;
+    backing.Remapped();
     backing.ClearError();
     error.clear();
     damagedAtLoad = false;
@@ -106,25 +106,33 @@ bool StorageImpl::Load() {
         return Fail("I/O error while reading the datafile");
     }
     t4_i32 end = s.EndOfData(limit);
+    if (s._failure != 0) {
+        // A read failed: that is no proof that the file holds no database.
+        damagedAtLoad = true;
+        backing.ReadFailed();
+        return Fail(backing.error());
+    }
     if (end < 0) {
         // Not a database: an empty storage whose first commit appends one.
         s.SetBase(limit);
+        backing.Remapped();
         return ApplyAside();
     }
+    backing.Remapped();  // the base moved onto the header
     if (s._rootLen < 0) {
         damagedAtLoad = true;
         backing.Corrupt("pre-2.0 datafiles are not supported");
         return Fail(backing.error());
     }
     backing.bigEndian = s._bytesFlipped != HostIsBigEndian();
-    backing.vBudget = 4 * int64_t(s._dataSize) + 4096;
+    backing.vBudget = 4 * backing.Bytes() + 4096;
     Ref rootRef{s._rootPos, s._rootLen};
     std::shared_ptr<Seq> parsed;
     std::string why;
     if (!ParseRoot(&backing, rootRef, &parsed, &why)) {
         damagedAtLoad = true;
         backing.Corrupt(why.substr(why.find(':') + 2));
-        return Fail(why);
+        return Fail(backing.error());
     }
     root = std::move(parsed);
     committedRoot_ = rootRef;
@@ -340,7 +348,7 @@ bool StorageImpl::DropTrailer(int64_t end) {
     if (!s.DataTruncate(t4_i32(end)) || !Sync()) return false;
     s._tailOffset = kPayloadMarkerSize;
     s.ResetFileMapping();
-    ++backing.generation;
+    backing.Remapped();
     return true;
 }
 
@@ -355,7 +363,7 @@ bool StorageImpl::Commit(bool full) {
         // so that declaring it again later applies nothing stale.
         if (!aside_->lost() && aside_->Rows() == int64_t(backing.aside.size())) aside_->Clear();
         backing.aside.clear();
-        ++backing.generation;
+        backing.Remapped();
     }
     return true;
 }
@@ -389,7 +397,7 @@ bool StorageImpl::CommitAside() {
     if (!aside_->Append(columns, &why)) return Fail("I/O error during commit: " + why);
     for (AsideColumn &c : columns)
         backing.aside.push_back(std::move(c));
-    ++backing.generation;
+    backing.Remapped();
     currentRoot_ = rootRef;
     FinishCommit(writer.finishers);
     return true;
@@ -577,7 +585,7 @@ bool StorageImpl::CommitToFile() {
                 WriteAt(T + 8, oldTails.data() + 8, 8);
                 Sync();
                 s.ResetFileMapping();
-                ++backing.generation;
+                backing.Remapped();
                 dbEnd_ = T + 16;
                 return false;
             }
@@ -593,7 +601,7 @@ bool StorageImpl::CommitToFile() {
 
     s.ResetFileMapping();
     if (payload) s._tailOffset = kPayloadMarkerSize;
-    ++backing.generation;
+    backing.Remapped();
     s._rootPos = t4_i32(rootRef.pos);
     s._rootLen = t4_i32(rootRef.size);
     committedRoot_ = rootRef;

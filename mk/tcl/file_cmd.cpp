@@ -81,6 +81,12 @@ int FileOpen(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         slot->storage = std::make_unique<c4_Storage>(Tcl_DStringValue(&native), mode);
         Tcl_DStringFree(&native);
         if (!slot->storage->IsOpen()) return Fail(interp, "file open failed");
+        // A database that cannot be read (damaged, or a read failed) is an
+        // error, not an empty storage.
+        if (slot->storage->IsCorrupt()) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("file open failed: %s", slot->storage->Error().c_str()));
+            return TCL_ERROR;
+        }
         slot->autoCommit = mode > 0 && !flags[kNocommit];
     }
     ws->Add(std::move(slot));
@@ -163,7 +169,10 @@ int FileObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         case kRollback:
             if (storage.IsInMemory()) return Fail(interp, "cannot rollback temporary dataset");
             Invalidate();
-            storage.Rollback(full);
+            if (!storage.Rollback(full)) {
+                Tcl_SetObjResult(interp, Tcl_ObjPrintf("rollback failed: %s", storage.Error().c_str()));
+                return TCL_ERROR;
+            }
             break;
         case kLoad: {
             Tcl_Channel chan = BinaryChannel(interp, objv[3], TCL_READABLE);

@@ -139,6 +139,9 @@ int GetObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         return sizes ? Tcl_NewIntObj(ValueSize(cursor.view, cursor.row, prop))
                      : GetValue(cursor.view, cursor.row, prop);
     };
+    // A value that could not be read (damage, a failed read of the file,
+    // no memory for it) is an error, not an empty value.
+    const uint64_t failedBefore = cursor.view.FailedReads();
     if (objc == first) {
         Tcl_Obj *list = Tcl_NewObj();
         for (int i = 0; i < cursor.view.NumProperties(); ++i) {
@@ -157,6 +160,10 @@ int GetObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
             Tcl_ListObjAppendElement(nullptr, list, value(FindProp(cursor.view, objv[i])));
         }
         Tcl_SetObjResult(interp, list);
+    }
+    if (cursor.view.FailedReads() != failedBefore) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(cursor.view.LastFailedRead().c_str(), -1));
+        return TCL_ERROR;
     }
     return TCL_OK;
 }
