@@ -485,6 +485,16 @@ bool c4_View::SetBytes(int row, int prop, std::string_view value) {
            });
 }
 
+bool c4_View::StoredBytes(int row, int prop, int64_t *offset, int64_t *length) const {
+    BytesColumn *c = BytesCol(seq_, row, prop, "SB");
+    mk::Ref at;
+    if (c == nullptr || !c->Where(row, &at) || at.pos < 0) return false;
+    const c4_Strategy *strategy = seq_->backing()->strategy();
+    *offset = at.size == 0 ? 0 : int64_t(strategy != nullptr ? strategy->_baseOffset : 0) + at.pos;
+    *length = at.size;
+    return true;
+}
+
 int c4_View::WidthCode(int prop) const {
     if (viewer_)
         return GetSize() > 0 ? FromCell(*viewer_, 0, prop, 0,

@@ -434,6 +434,29 @@ const Ref *BytesColumn::Kept(int row) const {
                                                                                               : &kept_[row];
 }
 
+bool BytesColumn::Where(int row, Ref *at) const {
+    if (row < 0 || row >= rows_) return false;
+    if (materialized_) {
+        if (const Ref *kept = Kept(row)) *at = *kept;
+        return Kept(row) != nullptr || items_[row].empty();
+    }
+    if (!Index()) return false;
+    if (const Ref *memo = Memo(row)) {
+        *at = *memo;
+        return true;
+    }
+    if (data_.size == 0) {
+        *at = Ref();
+        return true;
+    }
+    if (!Cover(row)) return false;
+    int64_t offset = checkpoints_[row / kStride];
+    for (int r = row / kStride * kStride; r < row; ++r)
+        offset += ItemSize(r);
+    *at = Ref{data_.pos + offset, std::max<int64_t>(0, ItemSize(row))};
+    return offset + at->size <= data_.size;
+}
+
 std::string_view BytesColumn::Get(int row) const {
     if (row < 0 || row >= rows_) return {};
     const Ref *memo = materialized_ ? Kept(row) : nullptr;

@@ -181,6 +181,9 @@ public:
     // Where an out-of-line item of a changed column still lies as stored
     // (unchanged since), or null.
     const Ref *Kept(int row) const;
+    // Where the bytes of a row lie as stored, found without reading them;
+    // false when the row's value is not stored as is (changed since).
+    bool Where(int row, Ref *at) const;
     void Set(int row, std::string_view value);
     void Insert(int row, int count) override;
     void Erase(int row, int count) override;

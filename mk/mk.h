@@ -106,6 +106,12 @@ public:
     bool SetString(int row, int prop, std::string_view value);  // stored with a 00
     bool SetBytes(int row, int prop, std::string_view value);
 
+    // Where the stored bytes of an S or B value lie in the datafile: an
+    // absolute file offset and a length (S with its 00), found without
+    // reading them. False when the value is not stored as is in the datafile
+    // (changed since the last commit, or kept in an aside storage).
+    bool StoredBytes(int row, int prop, int64_t *offset, int64_t *length) const;
+
     // Width code of an I or F column: 0 (no data), -1, -2, -4 (bits),
     // 1, 2, 4, 8 (bytes). L and D: 8.
     int WidthCode(int prop) const;

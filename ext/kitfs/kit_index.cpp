@@ -18,19 +18,11 @@ bool IsEntryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// The file offset of bytes of a value read through the storage's mapping,
-// or -1 when they do not lie inside the payload (from the database header
-// to the payload marker, or the file's end).
-int64_t OffsetOf(const c4_Strategy &strategy, int64_t payloadEnd, std::string_view bytes) {
-    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
-    const uint8_t *mapStart = strategy._mapStart;
-    const int64_t mapped = strategy._dataSize;
-    if (mapStart == nullptr || p < mapStart || p > mapStart + mapped ||
-        int64_t(bytes.size()) > mapStart + mapped - p) {
-        return -1;
-    }
-    const int64_t offset = strategy._baseOffset + (p - mapStart);
-    return offset + int64_t(bytes.size()) <= payloadEnd ? offset : -1;
+// The file offset of a value's stored bytes, or -1 when they do not lie
+// inside the payload (from the database header to the payload marker, or
+// the file's end).
+int64_t InPayload(const c4_Strategy &strategy, int64_t payloadEnd, int64_t offset, int64_t length) {
+    return offset >= strategy._baseOffset && length <= payloadEnd - offset ? offset : -1;
 }
 
 // Drops the storage's mapped pages from the process's resident set: the
@@ -184,10 +176,12 @@ KitFiles *KitIndex::ReadFiles(int dirIndex) const {
             file.size = fSize >= 0 ? fileView.GetLong(r, fSize) : 0;
             file.mtime = fDate >= 0 ? fileView.GetLong(r, fDate) : 0;
             file.mode = uint32_t(fMode >= 0 ? fileView.GetInt(r, fMode) : payload::kDefaultFileMode) & 07777;
-            const std::string_view bytes =
-                fContents >= 0 ? fileView.GetBytes(r, fContents) : std::string_view();
-            file.stored = int64_t(bytes.size());
-            file.offset = bytes.empty() ? 0 : OffsetOf(strategy, payloadEnd_, bytes);
+            // Where the contents lie in the file, found without reading them
+            // (they may be larger than the address space left).
+            int64_t at = 0, stored = 0;
+            const bool found = fContents < 0 || fileView.StoredBytes(r, fContents, &at, &stored);
+            file.stored = stored;
+            file.offset = !found ? -1 : stored == 0 ? 0 : InPayload(strategy, payloadEnd_, at, stored);
             file.compressed = file.stored != file.size;
             file.damaged = file.size < 0 || file.offset < 0 || (file.stored == 0 && file.size > 0);
             // A zero checksum stands for none (a payload written without them).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mk/mk.h"
+#include "storage/tail_offset.h"
 
 namespace mkformat {
 namespace {
@@ -184,9 +185,10 @@ public:
     Reader(std::string file, std::vector<std::string> aside)
         : file_(std::move(file)), aside_(std::move(aside)) {}
 
-    // Finds the database at the end of the file (no payload marker).
-    void Scan(Extent *extent) {
-        long long pos = (long long)file_.size();
+    // Finds the database that ends tail bytes before the end of the file
+    // (at the payload marker, if there is one).
+    void Scan(long long tail, Extent *extent) {
+        long long pos = (long long)file_.size() - tail;
         long long last = pos;
         long long rootPos = 0, rootLen = 0;
         enum { kAtEnd, kCommit, kHead } state = kAtEnd;
@@ -443,6 +445,16 @@ std::string Slurp(const std::string &path) {
     return s.str();
 }
 
+// The payload marker search's result for a file: how far from the end the
+// database ends.
+long long TailOffset(const std::string &path) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) Break("cannot read " + path);
+    const long long tail = ComputeTailOffset(file);
+    fclose(file);
+    return tail;
+}
+
 std::string Hex(std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -497,9 +509,11 @@ std::string Text(Tcl_Obj *obj) {
 // The columns an aside storage holds: its view _C[_O:I,_D[_K:I,_R:I,_B:B]],
 // each row one column (records of whole columns only).
 std::vector<std::string> AsideColumns(const std::string &path) {
-    Reader reader(Slurp(path), {});
+    std::string bytes = Slurp(path);
+    if (bytes.empty()) return {};  // a storage without views is not written
+    Reader reader(std::move(bytes), {});
     Extent extent;
-    reader.Scan(&extent);
+    reader.Scan(TailOffset(path), &extent);
     auto [desc, root] = reader.Tree();
     Fields top = DescriptionParser(desc).Parse();
     std::vector<std::string> columns;
@@ -530,12 +544,24 @@ bool ReadStrict(const std::string &path, const std::string &asidePath, std::stri
     try {
         std::vector<std::string> aside;
         if (!asidePath.empty()) aside = AsideColumns(asidePath);
-        Reader reader(Slurp(path), aside);
+        std::string bytes = Slurp(path);
+        const long long tail = TailOffset(path);
+        if (aside.empty() && (bytes.empty() || tail > 0)) {
+            // A storage without views is not written at all, not even into a
+            // payload file.
+            try {
+                Reader(bytes, {}).Scan(tail, extent);
+            } catch (const Broken &) {
+                *out = "{} {}";
+                return true;
+            }
+        }
+        Reader reader(std::move(bytes), aside);
         if (aside.empty()) {
-            reader.Scan(extent);
+            reader.Scan(tail, extent);
         } else {
             try {
-                reader.Scan(extent);
+                reader.Scan(tail, extent);
             } catch (const Broken &) {
                 reader.NoDatabase();
             }
