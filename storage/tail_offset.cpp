@@ -1,6 +1,7 @@
 #include "storage/tail_offset.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -120,14 +121,8 @@ int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength, const
     if (needleLength < 0 || haystackLength < needleLength) {
         return -1;
     }
-    for (int32_t i = 0; i <= haystackLength - needleLength; i++) {
-        int32_t j = 0;
-        while (j < needleLength && haystack[i + j] == needle[j]) {
-            j++;
-        }
-        if (j == needleLength) {
-            return i;
-        }
-    }
-    return -1;
+    // The C library's search skips ahead by the needle's bytes; every start
+    // of a kit scans its tail window with it.
+    const void *found = memmem(haystack, size_t(haystackLength), needle, size_t(needleLength));
+    return found == nullptr ? -1 : int32_t(static_cast<const unsigned char *>(found) - haystack);
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ext/kitfs/crc32.h"
+
 namespace kitfs {
 namespace {
 
@@ -52,9 +54,9 @@ int ContentReader::ReadPlain(char *buf, int len, int *errorCode) {
         return -1;
     }
     if (file_.hasCrc && pos_ == crcEnd_) {
-        crc_ = crc32(crc_, out, uInt(n));
+        crc_ = Crc32(crc_, out, size_t(n));
         crcEnd_ += n;
-        if (crcEnd_ == file_.size && uint32_t(crc_) != file_.crc) {
+        if (crcEnd_ == file_.size && crc_ != file_.crc) {
             *errorCode = EIO;
             return -1;
         }

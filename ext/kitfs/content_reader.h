@@ -52,7 +52,7 @@ private:
     // Plain files: the CRC-32 of the bytes read from 0 on without a gap,
     // checked when that run reaches the end.
     int64_t crcEnd_ = 0;
-    uLong crc_ = 0;
+    uint32_t crc_ = 0;
 
     // Compressed files: the stream, the stored bytes fetched (taken up to
     // inputUsed_), and the contents produced so far (outPos_ bytes).
