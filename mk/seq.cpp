@@ -55,7 +55,7 @@ void SubviewColumn::Parse() {
             const uint8_t *end = p + ref_.size;
             kids_.reserve(rows_);
             for (int r = 0; r < rows_ && !damaged; ++r) {
-                auto kid = std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1);
+                auto kid = std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1, Seq::Unparsed{});
                 damaged = !kid->Parse(&p, end);
                 kids_.push_back(std::move(kid));
             }
@@ -111,9 +111,14 @@ void SubviewColumn::Erase(int row, int count) {
 // Seq
 
 Seq::Seq(Backing *backing, std::shared_ptr<const Layout> layout, int depth)
-    : backing_(backing), layout_(layout != nullptr ? std::move(layout) : EmptyLayout()), depth_(depth) {
+    : Seq(backing, std::move(layout), depth, Unparsed{}) {
     for (const Field &f : layout_->fields)
         cols_.push_back(NewColumn(f, 0));
+}
+
+Seq::Seq(Backing *backing, std::shared_ptr<const Layout> layout, int depth, Unparsed)
+    : backing_(backing), layout_(layout != nullptr ? std::move(layout) : EmptyLayout()), depth_(depth) {
+    cols_.reserve(layout_->fields.size());
 }
 
 const Field &Seq::field(int i) const {
@@ -155,6 +160,7 @@ bool Seq::ParseColumns(int64_t rows, const uint8_t **p, const uint8_t *end) {
     if (rows < 0 || rows > INT_MAX) return false;
     rows_ = int(rows);
     cols_.clear();
+    cols_.reserve(layout_->fields.size());
     for (const Field &f : layout_->fields) {
         Ref a, b, c;
         if (rows_ > 0) {

@@ -47,6 +47,10 @@ private:
 class Seq {
 public:
     Seq(Backing *backing, std::shared_ptr<const Layout> layout, int depth);
+    // The same without columns, for Parse or ParseColumns to set up next
+    // (a subview column parses one sequence per row).
+    struct Unparsed {};
+    Seq(Backing *backing, std::shared_ptr<const Layout> layout, int depth, Unparsed);
 
     // Reads "reserved 0, rows, column references" (the form of a sequence in
     // a subview column) and sets up the columns. False on damage.
