@@ -30,3 +30,4 @@ add_custom_command(
   COMMENT "Wrapping varnexwish"
   VERBATIM)
 add_custom_target(base_kit_tk ALL DEPENDS ${CMAKE_BINARY_DIR}/varnexwish)
+add_dependencies(base_kit_tk base_payload)
