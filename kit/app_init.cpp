@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include <cstring>
+#include <string>
 
 #include "kit/executable.h"
 #include "kit/scripts.h"
@@ -84,7 +84,7 @@ void NoteClosedStdDescriptors() {
  *   descriptor closed at start-up is such a substitute too, so it gets the
  *   same utf-8 encoding. The channel of a descriptor open at start-up is
  *   left for Tcl to make when it is first used, as in tclsh, so that it
- *   takes the system encoding in effect then, which boot.tcl and the
+ *   takes the system encoding in effect then, which the start-up and the
  *   application may still set.
  */
 void EnsureStdChannels() {
@@ -113,7 +113,8 @@ int KitAppInit(Tcl_Interp *interp) {
  * KitAppInitWithPreInit --
  *   The application initialisation: the executable's location, standard
  *   channels, static packages, rc file name, system encoding, pre-init
- *   script, Tcl_Init, then the main-script rule.
+ *   script, Tcl_Init (the boot), the system encoding again if it could
+ *   not be loaded before the boot, then the main-script rule.
  * Results: TCL_OK when Tcl_Init succeeded, whatever the rule found;
  *   otherwise TCL_ERROR with Tcl_Init's message in the interpreter result.
  * Side effects: may replace the start-up script and argv/argc/argv0.
@@ -125,14 +126,15 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
     Tcl_SetVar(interp, "tcl_rcFileName", "~/.varnexrc", TCL_GLOBAL_ONLY);
 
     Tcl_DString encodingName;
-    const char *environmentEncoding = Tcl_GetEncodingNameFromEnvironment(&encodingName);
-    if (std::strcmp(environmentEncoding, Tcl_GetEncodingName(nullptr)) != 0) {
-        // An encoding that cannot be loaded yet (its file lives in the
-        // payload) leaves the system encoding as it is; boot.tcl can retry.
-        Tcl_SetSystemEncoding(nullptr, environmentEncoding);
-    }
-    Tcl_SetVar(interp, "varnex_system_encoding", environmentEncoding, 0);
+    const std::string environmentEncoding = Tcl_GetEncodingNameFromEnvironment(&encodingName);
     Tcl_DStringFree(&encodingName);
+    if (environmentEncoding != Tcl_GetEncodingName(nullptr)) {
+        // An encoding that cannot be loaded yet (its file lives in the
+        // payload) leaves the system encoding as it is until the boot has
+        // made the payload's encodings reachable.
+        Tcl_SetSystemEncoding(nullptr, environmentEncoding.c_str());
+    }
+    Tcl_SetVar(interp, "varnex_system_encoding", environmentEncoding.c_str(), 0);
 
     TclSetPreInitScript(preInitScript);
     static Tcl_Trace handOver;
@@ -140,6 +142,9 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
         Tcl_CreateObjTrace(interp, 0, TCL_ALLOW_INLINE_COMPILATION, HandOverPreInitTrace, &handOver, nullptr);
     if (Tcl_Init(interp) == TCL_ERROR) {
         return TCL_ERROR;
+    }
+    if (environmentEncoding != Tcl_GetEncodingName(nullptr)) {
+        Tcl_SetSystemEncoding(nullptr, environmentEncoding.c_str());
     }
 
     if (Tcl_EvalEx(interp, kMainScriptRule, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
