@@ -1,5 +1,6 @@
 // Derived views of view objects ($obj view op ...) and mk::view restrict.
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -220,7 +221,7 @@ int DeriveView(Tcl_Interp *interp, Workspace *ws, const c4_View &view, const Dep
             }
             if (step == 0) return Fail(interp, "increment has to be nonzero");
             // The end is inclusive; a limit below 0 would mean "to the end".
-            result = mk::SliceView(view, first, last < 0 ? 0 : last + 1, step);
+            result = mk::SliceView(view, first, last < 0 ? 0 : (last == INT_MAX ? last : last + 1), step);
             break;
         }
         case kReadOnly:
