@@ -77,6 +77,12 @@ const uint8_t *Backing::At(const Ref &ref, const char *what) {
     return strategy_->_mapStart + ref.pos;
 }
 
+const uint8_t *Backing::Read(const Ref &ref, const char *what) {
+    if (ref.pos < 0 || ref.size == 0 || strategy_->_mapStart == nullptr || !Contains(ref))
+        return At(ref, what);
+    return ReadCopy(ref);
+}
+
 int64_t Backing::Bytes() const {
     int64_t total = DataBytes();
     for (const AsideColumn &c : aside)

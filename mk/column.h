@@ -46,6 +46,10 @@ public:
     // of its size, or cannot be read. A size-0 reference yields a non-null
     // pointer that must not be read.
     const uint8_t *At(const Ref &ref, const char *what);
+    // The same, but a column of the datafile is read into memory rather than
+    // taken from the mapping (for a column read once, where touching the
+    // mapping would cost more than the read).
+    const uint8_t *Read(const Ref &ref, const char *what);
     bool Contains(const Ref &ref) const;
     // Bytes the tree may refer to: the datafile's data from the base on and
     // the aside columns.

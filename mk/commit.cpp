@@ -347,7 +347,7 @@ bool ReserveCommitted(Backing *backing, const Ref &root, Allocator *alloc, std::
 }
 
 bool ParseRoot(Backing *backing, const Ref &root, std::shared_ptr<Seq> *out, std::string *error) {
-    const uint8_t *p = backing->At(root, "root column");
+    const uint8_t *p = backing->Read(root, "root column");
     if (p == nullptr || root.size == 0) {
         *error = "damaged datafile: root column lies outside the file";
         return false;

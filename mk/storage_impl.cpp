@@ -92,6 +92,7 @@ bool StorageImpl::Load() {
     error.clear();
     damagedAtLoad = false;
     carried_.clear();
+    extendFloor_ = -1;
     committedRoot_ = Ref();
     currentRoot_ = Ref();
     dbEnd_ = 0;
@@ -444,20 +445,21 @@ bool StorageImpl::CommitToFile() {
     // The tails of the committed database end here.
     const int64_t tailsEnd = payload ? dbEnd_ : E;
 
+    // Extend mode never writes into what the file held when it was opened
+    // (or rolled back); space that this session's own commits wrote and the
+    // committed state no longer uses is free again, as in normal mode.
+    if (mode == 2 && extendFloor_ < 0) extendFloor_ = E;
     Allocator alloc;
     alloc.Reserve(0, 8);
     if (E > 0) {
-        if (mode == 2) {
-            alloc.Reserve(0, E + 8);
-        } else {
-            alloc.Reserve(tailsEnd - 16, E);
-            alloc.Reserve(E, E + 8);
-            for (const auto &c : carried_)
-                alloc.Reserve(c.first, c.second);
-            std::string why;
-            if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
-                return Fail("I/O error during commit: " + why);
-            }
+        if (mode == 2) alloc.Reserve(0, extendFloor_ + 8);
+        alloc.Reserve(tailsEnd - 16, E);
+        alloc.Reserve(E, E + 8);
+        for (const auto &c : carried_)
+            alloc.Reserve(c.first, c.second);
+        std::string why;
+        if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
+            return Fail("I/O error during commit: " + why);
         }
     }
     alloc.Finalize();
@@ -487,8 +489,9 @@ bool StorageImpl::CommitToFile() {
     // file's tails switch from nothing, so they may).
     const int64_t base = s._baseOffset;
     const int64_t marker = payload ? kPayloadMarkerSize : 0;
+    // Extend mode always adds a segment: no commit happens in place.
     const bool inPlace =
-        E > 0 && limit == E + 8 && dbEnd_ == tailsEnd && !CrossesSector(base + tailsEnd - 8, 8);
+        mode != 2 && E > 0 && limit == E + 8 && dbEnd_ == tailsEnd && !CrossesSector(base + tailsEnd - 8, 8);
     int64_t T = std::max(E, limit);
     if (E > 0 && CrossesSector(base + T, 16 + marker)) T += kSectorSize - (base + T) % kSectorSize;
     if (T + 16 + marker + base > INT32_MAX) {

@@ -88,6 +88,7 @@ private:
     std::unique_ptr<AsideLink> aside_;
     int64_t dbEnd_ = 0;                                 // relative end of the committed database
     std::vector<std::pair<int64_t, int64_t>> carried_;  // kept reserved by the last commit
+    int64_t extendFloor_ = -1;  // extend mode: the end the file had before this session's commits
 };
 
 }  // namespace mk

@@ -214,10 +214,9 @@ bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
 }
 
 int c4_FileStrategy::DataRead(t4_i32 pos, void *buf, int len) {
-    if (_mapStart != nullptr && pos >= -_baseOffset && int64_t(pos) + len <= _dataSize) {
-        memcpy(buf, _mapStart + pos, len);
-        return len;
-    }
+    // Always a read of the file, not a copy from the mapping: the few bytes
+    // read this way (the marks at the end, a root column) would otherwise
+    // each fault a page of the mapping in, which costs far more.
     if (_file == nullptr || int64_t(_baseOffset) + pos < 0) {
         return 0;
     }

@@ -117,6 +117,42 @@ TEST_F(ModelTest, CommitsReuseFreedSpace) {
     EXPECT_EQ(again.View("a").GetInt(99, 0), 999);
 }
 
+// Extend-mode commits never write into what the file held at the open, but
+// reuse what their own session wrote and no longer needs: six commits that
+// each rewrite a 1 MB value add about 2 MB, not 6 MB.
+TEST_F(ModelTest, ExtendCommitsReuseOnlyTheirSessionsSpace) {
+    std::string path = Path("extend.mk");
+    {
+        c4_Storage s(path.c_str(), 1);
+        ASSERT_TRUE(s.SetStructure("blobs", "name,data:B"));
+        c4_View b = s.View("blobs");
+        b.SetSize(1);
+        b.SetBytes(0, 1, std::string(1000000, 'a'));
+        ASSERT_TRUE(s.Commit()) << s.Error();
+    }
+    const std::string before = ReadBytes(path);
+    {
+        c4_Storage s(path.c_str(), 2);
+        for (int k = 0; k < 6; ++k) {
+            c4_View b = s.View("blobs");
+            b.SetBytes(0, 1, std::string(1000000, char('b' + k)));
+            b.SetSize(k + 2);
+            b.SetString(k + 1, 0, "row" + std::to_string(k));
+            ASSERT_TRUE(s.Commit()) << s.Error();
+        }
+    }
+    const std::string after = ReadBytes(path);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_GT(after.size(), before.size() + 2000000);
+    EXPECT_LT(after.size(), before.size() + 2100000);
+    c4_Storage again(path.c_str(), 0);
+    c4_View b = again.View("blobs");
+    ASSERT_EQ(b.GetSize(), 7);
+    EXPECT_EQ(b.GetBytes(0, 1), std::string(1000000, 'g'));
+    EXPECT_EQ(b.GetString(6, 0), "row5");
+    EXPECT_FALSE(again.IsCorrupt()) << again.Error();
+}
+
 TEST_F(ModelTest, TemporaryPropertiesAndViewsLastUntilCommit) {
     std::string path = Path("temp.mk");
     std::filesystem::copy_file(mktest::FixturePath("restructure.mk"), path);
