@@ -39,6 +39,27 @@ TEST_F(FormatTest, NewLongAndDoubleColumnsTakeEightBytesPerRow) {
         800000000000004f 800000130000003c)"));
 }
 
+// The same in extend mode, on the format notes' first extend-mode commit
+// (view a[x:I], one row holding 5): the commit adds one segment with the new
+// D column (8 zero bytes at 53), a's subview column keeping x where it was
+// (61), the root column (67), the tails (82); the header keeps length 45.
+TEST_F(FormatTest, NewDoubleColumnInExtendModeAddsOneSegment) {
+    std::string path = Path("x.mk");
+    mktest::WriteBytes(path, FromHex("4a4c1a000000002d 050000000000 80818688 8086615b783a495d81848e"
+                                     "800000000000001d 8000000b00000012"));
+    {
+        c4_Storage s(path.c_str(), 2);
+        ASSERT_TRUE(s.SetStructure("a", "x:I,d:D"));
+        ASSERT_TRUE(s.Commit()) << s.Error();
+    }
+    EXPECT_EQ(ReadBytes(path), FromHex(R"(
+        4a4c1a000000002d 050000000000 80818688 8086615b783a495d81848e
+        800000000000001d 8000000b00000012
+        4a4c0a0000000035 0000000000000000 8081 8688 88b5
+        80 8a 615b783a492c643a445d 81 86bd
+        8000000000000052 8000000f00000043)"));
+}
+
 // A value of a type for a row (a subview gets rows of its own).
 void SetValue(c4_View v, int row, int prop, int seed) {
     switch (v.Property(prop).type) {
