@@ -26,8 +26,6 @@
 
 #include "ext/kitfs/content_reader.h"
 #include "ext/kitfs/kit_index.h"
-#include "mk/mk.h"
-#include "mk/tcl/workspace.h"
 
 namespace {
 
@@ -651,32 +649,6 @@ const Tcl_Filesystem kitFilesystem = {
 // The mount command.
 
 /*
- * ReleaseBootPages --
- *   The boot reads its script through the interpreter's own storage of the
- *   kit (opened as "exe" at start), and the pages that touched stay mapped:
- *   a file's pages are cached in blocks of up to megabytes, each mapped
- *   whole at the first touch. Once the kit is mounted they are not needed.
- * Side effects: drops the mapped pages of the interpreter's storages on the
- *   file at path from the resident set.
- */
-void ReleaseBootPages(Tcl_Interp *interp, const std::string &path) {
-    struct stat wanted;
-    if (Tcl_PkgPresent(interp, "Mk4tcl", nullptr, 0) == nullptr || stat(path.c_str(), &wanted) != 0) {
-        Tcl_ResetResult(interp);
-        return;
-    }
-    for (const auto &slot : mk4tcl::Workspace::Of(interp)->slots()) {
-        if (slot == nullptr || slot->storage == nullptr) continue;
-        auto *strategy = dynamic_cast<c4_FileStrategy *>(&slot->storage->Strategy());
-        struct stat info;
-        if (strategy != nullptr && strategy->_file != nullptr && fstat(fileno(strategy->_file), &info) == 0 &&
-            info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
-            kitfs::ReleaseMappedPages(*slot->storage);
-        }
-    }
-}
-
-/*
  * MountKit --
  *   Mounts the kit file at path (normalized, symbolic links in the last
  *   component kept) unless it is mounted already.
@@ -705,7 +677,6 @@ int MountKit(Tcl_Interp *interp, Tcl_Obj *pathPtr) {
                          Tcl_ObjPrintf("couldn't mount \"%s\": %s", Tcl_GetString(pathPtr), error.c_str()));
         return TCL_ERROR;
     }
-    ReleaseBootPages(interp, real);
     if (mounts == nullptr) {
         mounts = new std::vector<std::unique_ptr<Mount>>;
         oldMountPoints = new std::vector<std::unique_ptr<const std::vector<MountPoint>>>;

@@ -1,6 +1,5 @@
 #include "ext/kitfs/kit_index.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "kit/payload_layout.h"
 #include "mk/mk.h"
+#include "storage/file_io.h"
 
 namespace kitfs {
 namespace {
@@ -25,16 +25,14 @@ int64_t InPayload(const c4_Strategy &strategy, int64_t payloadEnd, int64_t offse
     return offset >= strategy._baseOffset && length <= payloadEnd - offset ? offset : -1;
 }
 
-// Drops the storage's mapped pages from the process's resident set: the
-// pages a directory's columns lie in (and the kernel maps a file's pages in
-// blocks around each one touched) are read once; later reads of the
-// storage map them again.
-void ReleasePages(const c4_Strategy &strategy) {
-    if (strategy._mapStart == nullptr) return;
-    const uint8_t *mapping = strategy._mapStart - strategy._baseOffset;
-    madvise(const_cast<uint8_t *>(mapping), size_t(strategy._baseOffset) + size_t(strategy._dataSize),
-            MADV_DONTNEED);
-}
+// The kit's file as the index's storage reads it: with ordinary reads,
+// never mapped. The index reads each column it needs once (the engine keeps
+// a copy), while each page touched through a mapping would cost a page
+// fault and, with the pages mapped around it, resident memory.
+class UnmappedFileIO : public PosixFileIO {
+public:
+    const uint8_t *Map(FILE *, int64_t) override { return nullptr; }
+};
 
 // The entries (indexes) ordered by name, keeping of each name only the first
 // in the given order.
@@ -53,10 +51,6 @@ int64_t ModificationTime(const struct stat &info) {
 
 }  // namespace
 
-void ReleaseMappedPages(c4_Storage &storage) {
-    ReleasePages(storage.Strategy());
-}
-
 KitIndex::KitIndex() = default;
 
 KitIndex::~KitIndex() {
@@ -68,7 +62,8 @@ KitIndex::~KitIndex() {
 
 std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) try {
     std::unique_ptr<KitIndex> index(new KitIndex);
-    index->storage_ = std::make_unique<c4_Storage>(path, 0);
+    static UnmappedFileIO unmapped;
+    index->storage_ = std::make_unique<c4_Storage>(path, 0, &unmapped);
     if (!index->ReadDirs(error)) return nullptr;
     return index;
 } catch (const std::bad_alloc &) {
@@ -126,7 +121,6 @@ bool KitIndex::ReadDirs(std::string *error) {
         if (row > 0) dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
         dirs_.push_back(std::move(dir));
     }
-    ReleasePages(*strategy);
     if (storage.IsCorrupt()) {
         *error = "the kit's payload is damaged: " + storage.Error();
         return false;
@@ -189,7 +183,6 @@ KitFiles *KitIndex::ReadFiles(int dirIndex) const {
             file.hasCrc = file.crc != 0;
             all.push_back(std::move(file));
         }
-        ReleasePages(strategy);
     }
     const bool damaged = !unchanged || storage_->IsCorrupt();
 

@@ -23,10 +23,6 @@ class c4_Storage;
 
 namespace kitfs {
 
-// Drops the pages of a storage's mapping of its file from the process's
-// resident set (later reads map them again).
-void ReleaseMappedPages(c4_Storage &storage);
-
 struct KitFile {
     std::string name;
     int64_t size = 0;    // length of the contents
