@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <numeric>
 
 #include "kit/payload_layout.h"
 #include "mk/mk.h"
-#include "storage/file_io.h"
 
 namespace kitfs {
 namespace {
@@ -24,15 +24,6 @@ bool IsEntryName(std::string_view name) {
 int64_t InPayload(const c4_Strategy &strategy, int64_t payloadEnd, int64_t offset, int64_t length) {
     return offset >= strategy._baseOffset && length <= payloadEnd - offset ? offset : -1;
 }
-
-// The kit's file as the index's storage reads it: with ordinary reads,
-// never mapped. The index reads each column it needs once (the engine keeps
-// a copy), while each page touched through a mapping would cost a page
-// fault and, with the pages mapped around it, resident memory.
-class UnmappedFileIO : public PosixFileIO {
-public:
-    const uint8_t *Map(FILE *, int64_t) override { return nullptr; }
-};
 
 // The entries (indexes) ordered by name, keeping of each name only the first
 // in the given order.
@@ -51,6 +42,25 @@ int64_t ModificationTime(const struct stat &info) {
 
 }  // namespace
 
+int64_t KitFileIO::Read(FILE *file, int64_t pos, void *buf, int64_t len) {
+    if (pos < 0 || len <= 0 || len > kBlock / 2) return PosixFileIO::Read(file, pos, buf, len);
+    if (pos < blockPos_ || pos + len > blockPos_ + blockLength_) {
+        if (block_ == nullptr) block_.reset(new (std::nothrow) uint8_t[kBlock]);
+        if (block_ == nullptr) return PosixFileIO::Read(file, pos, buf, len);
+        // From the page that holds pos, so that the columns before it are
+        // there too.
+        blockPos_ = pos & ~int64_t(4095);
+        blockLength_ = PosixFileIO::Read(file, blockPos_, block_.get(), kBlock);
+        if (blockLength_ < 0) {
+            blockLength_ = 0;
+            return -1;
+        }
+    }
+    const int64_t n = std::max<int64_t>(0, std::min(len, blockPos_ + blockLength_ - pos));
+    memcpy(buf, block_.get() + (pos - blockPos_), size_t(n));
+    return n;
+}
+
 KitIndex::KitIndex() = default;
 
 KitIndex::~KitIndex() {
@@ -62,8 +72,8 @@ KitIndex::~KitIndex() {
 
 std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) try {
     std::unique_ptr<KitIndex> index(new KitIndex);
-    static UnmappedFileIO unmapped;
-    index->storage_ = std::make_unique<c4_Storage>(path, 0, &unmapped);
+    index->io_ = std::make_unique<KitFileIO>();
+    index->storage_ = std::make_unique<c4_Storage>(path, 0, index->io_.get());
     if (!index->ReadDirs(error)) return nullptr;
     return index;
 } catch (const std::bad_alloc &) {

@@ -19,9 +19,28 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/file_io.h"
+
 class c4_Storage;
 
 namespace kitfs {
+
+// The kit's file as the index's storage reads it: with ordinary reads,
+// never mapped (each page touched through a mapping would cost a page fault
+// and bring the pages around it into resident memory), through one block
+// of a few pages. The engine reads each column it needs once, a few bytes
+// each, and the columns of one directory lie side by side.
+class KitFileIO : public PosixFileIO {
+public:
+    const uint8_t *Map(FILE *, int64_t) override { return nullptr; }
+    int64_t Read(FILE *file, int64_t pos, void *buf, int64_t len) override;
+
+private:
+    static constexpr int64_t kBlock = 16384;
+    std::unique_ptr<uint8_t[]> block_;
+    int64_t blockPos_ = 0;
+    int64_t blockLength_ = 0;
+};
 
 struct KitFile {
     std::string name;
@@ -101,8 +120,9 @@ private:
     // Per directory: its files once read (owned by the index).
     std::unique_ptr<std::atomic<const KitFiles *>[]> files_;
 
-    // The kit's storage, read only under loadLock_.
+    // The kit's storage (reading through io_), used only under loadLock_.
     mutable std::mutex loadLock_;
+    std::unique_ptr<KitFileIO> io_;
     std::unique_ptr<c4_Storage> storage_;
     int filesProp_ = -1;      // the dirs view's files property
     int64_t payloadEnd_ = 0;  // file offset of the payload marker (or the file's end)
