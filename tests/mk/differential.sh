@@ -25,4 +25,5 @@ for {set seed $first} {\$seed < $first + $count} {incr seed} {
 puts "$count seeds from $first: \$failed failed"
 exit [expr {\$failed > 0}]
 TCL
-exec "$build/mk_checksh" "$script"
+# Not exec: the trap removes the folder when the run ends.
+"$build/mk_checksh" "$script"
