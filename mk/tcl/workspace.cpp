@@ -75,8 +75,16 @@ void Workspace::DeleteProc(ClientData data, Tcl_Interp *) {
 // At process exit interpreters are not necessarily deleted: close (and so
 // auto-commit) every storage still open.
 void Workspace::ExitProc(ClientData) {
-    for (Workspace *ws : LiveWorkspaces())
-        ws->CloseAll();
+    // At exit only the commits matter: a workspace whose storages cannot
+    // commit is left as it is, its memory and file mappings going with the
+    // process (a kit saves unmapping its payload at every exit).
+    for (Workspace *ws : LiveWorkspaces()) {
+        bool commits = false;
+        for (const auto &slot : ws->slots_) {
+            commits = commits || (slot && (slot->storage->IsWritable() || slot->storage->IsAsideOfAnother()));
+        }
+        if (commits) ws->CloseAll();
+    }
 }
 
 Slot *Workspace::Find(std::string_view tag) const {
