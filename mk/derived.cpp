@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "mk/value_order.h"
 #include "mk/viewer.h"
 
 namespace mk {
@@ -75,30 +76,6 @@ int Viewer::Lookup(const c4_View &, int, int *) {
 
 namespace {
 
-unsigned char Fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
-int CompareNoCase(std::string_view a, std::string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = Fold(static_cast<unsigned char>(a[i]));
-        unsigned char y = Fold(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-int CompareBytes(std::string_view a, std::string_view b) {
-    int c = a.compare(b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-template <class T>
-int Sign(T a, T b) {
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 // All properties of a view, subview structures included.
 Layout StructureOf(const c4_View &view) {
     Layout layout;
@@ -125,10 +102,10 @@ int CompareValues(char type, const c4_View &a, int rowA, int propA, const c4_Vie
     switch (type) {
         case 'I':
         case 'L':
-            return Sign(propA < 0 ? 0 : a.GetLong(rowA, propA), propB < 0 ? 0 : b.GetLong(rowB, propB));
+            return CompareNumbers(propA < 0 ? 0 : a.GetLong(rowA, propA), propB < 0 ? 0 : b.GetLong(rowB, propB));
         case 'F':
         case 'D':
-            return Sign(propA < 0 ? 0.0 : a.GetDouble(rowA, propA),
+            return CompareNumbers(propA < 0 ? 0.0 : a.GetDouble(rowA, propA),
                         propB < 0 ? 0.0 : b.GetDouble(rowB, propB));
         case 'B':
             return CompareBytes(propA < 0 ? std::string_view() : a.GetBytes(rowA, propA),
@@ -141,7 +118,7 @@ int CompareValues(char type, const c4_View &a, int rowA, int propA, const c4_Vie
                 int c = CompareRowsOn(x, r, y, r);
                 if (c != 0) return c;
             }
-            return Sign(x.GetSize(), y.GetSize());
+            return CompareNumbers(x.GetSize(), y.GetSize());
         }
         default:
             return CompareNoCase(propA < 0 ? std::string_view() : a.GetString(rowA, propA),
@@ -205,7 +182,7 @@ uint64_t Prefix(std::string_view v, size_t from, bool fold) {
     uint64_t p = 0;
     for (size_t i = from; i < std::min<size_t>(v.size(), from + 8); ++i) {
         unsigned char c = static_cast<unsigned char>(v[i]);
-        p |= uint64_t(fold ? Fold(c) : c) << (56 - 8 * (i - from));
+        p |= uint64_t(fold ? FoldCase(c) : c) << (56 - 8 * (i - from));
     }
     return p;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mk/tcl/cursor.h"
+#include "mk/value_order.h"
 
 namespace mk4tcl {
 namespace {
@@ -24,30 +25,6 @@ std::string_view SplitName(Tcl_Obj *obj, char *type) {
         len -= 2;
     }
     return std::string_view(s, size_t(len));
-}
-
-unsigned char Fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
-int CompareNoCase(std::string_view a, std::string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = Fold(static_cast<unsigned char>(a[i]));
-        unsigned char y = Fold(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-int CompareBytes(std::string_view a, std::string_view b) {
-    int c = a.compare(b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-template <class T>
-int Sign(T a, T b) {
-    return a < b ? -1 : (b < a ? 1 : 0);
 }
 
 // Narrowing beyond the float range is left undefined by C++: make it the
@@ -228,15 +205,15 @@ int MakeKey(Tcl_Interp *interp, char type, Tcl_Obj *value, Key *out) {
 }
 
 int CompareKey(const c4_View &view, int row, const PropRef &prop, const Key &key) {
-    if (IsIntType(prop.type)) return Sign(IntOf(view, row, prop), key.i);
+    if (IsIntType(prop.type)) return mk::CompareNumbers(IntOf(view, row, prop), key.i);
     switch (prop.type) {
         case 'F':
         case 'D':
-            return Sign(DoubleOf(view, row, prop), key.d);
+            return mk::CompareNumbers(DoubleOf(view, row, prop), key.d);
         case 'B':
-            return CompareBytes(BytesOf(view, row, prop), key.bytes);
+            return mk::CompareBytes(BytesOf(view, row, prop), key.bytes);
         default:
-            return CompareNoCase(StringOf(view, row, prop), key.bytes);
+            return mk::CompareNoCase(StringOf(view, row, prop), key.bytes);
     }
 }
 
