@@ -102,11 +102,12 @@ int CompareValues(char type, const c4_View &a, int rowA, int propA, const c4_Vie
     switch (type) {
         case 'I':
         case 'L':
-            return CompareNumbers(propA < 0 ? 0 : a.GetLong(rowA, propA), propB < 0 ? 0 : b.GetLong(rowB, propB));
+            return CompareNumbers(propA < 0 ? 0 : a.GetLong(rowA, propA),
+                                  propB < 0 ? 0 : b.GetLong(rowB, propB));
         case 'F':
         case 'D':
             return CompareNumbers(propA < 0 ? 0.0 : a.GetDouble(rowA, propA),
-                        propB < 0 ? 0.0 : b.GetDouble(rowB, propB));
+                                  propB < 0 ? 0.0 : b.GetDouble(rowB, propB));
         case 'B':
             return CompareBytes(propA < 0 ? std::string_view() : a.GetBytes(rowA, propA),
                                 propB < 0 ? std::string_view() : b.GetBytes(rowB, propB));
