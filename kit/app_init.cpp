@@ -105,8 +105,40 @@ void EnsureStdChannels() {
     }
 }
 
+/*
+ * KitAppInit --
+ *   KitAppInitWithPreInit with the boot from the payload. A failure there
+ *   means the kit is damaged or its boot is broken: it is reported in the
+ *   main loop's words and ends the process with status 1, instead of
+ *   carrying on with the command line (which would take the application's
+ *   first argument for a script, or open an interactive shell, and end with
+ *   status 0). Builder mode ("-init-" first, no payload) carries on, so that
+ *   a failing builder script leaves the interpreter to the main loop.
+ * Results: TCL_OK, or TCL_ERROR in builder mode.
+ * Side effects: may end the process.
+ */
 int KitAppInit(Tcl_Interp *interp) {
-    return KitAppInitWithPreInit(interp, kPreInitScript);
+    if (KitAppInitWithPreInit(interp, kPreInitScript) == TCL_OK) {
+        return TCL_OK;
+    }
+    const char *first = Tcl_GetVar2(interp, "argv", nullptr, TCL_GLOBAL_ONLY);
+    Tcl_Obj *argv = Tcl_NewStringObj(first != nullptr ? first : "", -1);
+    Tcl_IncrRefCount(argv);
+    Tcl_Obj *word = nullptr;
+    const bool builderMode = Tcl_ListObjIndex(nullptr, argv, 0, &word) == TCL_OK && word != nullptr &&
+                             std::string(Tcl_GetString(word)) == "-init-";
+    Tcl_DecrRefCount(argv);
+    if (builderMode) {
+        return TCL_ERROR;
+    }
+    Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
+    if (err != nullptr) {
+        Tcl_WriteChars(err, "application-specific initialization failed: ", -1);
+        Tcl_WriteObj(err, Tcl_GetObjResult(interp));
+        Tcl_WriteChars(err, "\n", 1);
+    }
+    Tcl_Exit(1);
+    return TCL_ERROR;
 }
 
 /*

@@ -11,7 +11,8 @@ void NoteClosedStdDescriptors();
 void EnsureStdChannels();
 
 // Prepares the interpreter to boot from the payload and applies the
-// main-script rule; the Tcl_AppInitProc handed to Tcl_Main.
+// main-script rule; the Tcl_AppInitProc handed to Tcl_Main. A failed boot
+// is reported and ends the process with status 1 (builder mode excepted).
 int KitAppInit(Tcl_Interp *interp);
 
 // KitAppInit with another pre-init script, which must outlive the process;
