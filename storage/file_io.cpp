@@ -15,6 +15,12 @@ FILE *PosixFileIO::Open(const char *name, const char *mode) {
     FILE *file = fopen(name, mode);
     if (file != nullptr) {
         fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+        // Unbuffered: every read and write after the marker search goes to
+        // the descriptor at an absolute offset, and the search's reads then
+        // reach the file as they are asked for, one call each, instead of
+        // being split around a 4 KB buffer that is then filled past the
+        // window's end.
+        setvbuf(file, nullptr, _IONBF, 0);
     }
     return file;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_io.h"
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"
 
@@ -71,10 +72,11 @@ void ReadLast4096(const std::string &path) {
     std::fclose(file);
 }
 
+// Opened as the database's file strategy opens it.
 int32_t Search(const std::string &path) {
-    FILE *file = std::fopen(path.c_str(), "rb");
+    FILE *file = FileIO::Posix()->Open(path.c_str(), "rb");
     const int32_t tail = ComputeTailOffset(file);
-    std::fclose(file);
+    FileIO::Posix()->Close(file);
     return tail;
 }
 
