@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include <sys/types.h>
+
 #include "storage/payload_marker.h"
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 // the search gives up on it.
 constexpr int kTries = 10;
 
-bool SeekWithRetries(StreamReader &stream, long offset, int origin) {
+bool SeekWithRetries(StreamReader &stream, int64_t offset, int origin) {
     for (int i = 0; i < kTries; i++) {
         if (stream.Seek(offset, origin)) {
             return true;
@@ -32,7 +34,7 @@ int32_t StreamSize(StreamReader &stream) {
     if (!SeekWithRetries(stream, 0, SEEK_END)) {
         return 0;
     }
-    const long position = stream.Tell();
+    const int64_t position = stream.Tell();
     if (position <= 0) {
         return 0;
     }
@@ -44,12 +46,12 @@ int32_t StreamSize(StreamReader &stream) {
 
 }  // namespace
 
-bool StdioStreamReader::Seek(long offset, int origin) {
-    return std::fseek(file_, offset, origin) == 0;
+bool StdioStreamReader::Seek(int64_t offset, int origin) {
+    return fseeko(file_, static_cast<off_t>(offset), origin) == 0;
 }
 
-long StdioStreamReader::Tell() {
-    return std::ftell(file_);
+int64_t StdioStreamReader::Tell() {
+    return ftello(file_);
 }
 
 size_t StdioStreamReader::Read(void *buffer, size_t length) {
@@ -105,7 +107,7 @@ int32_t ScanTailWindow(StreamReader &stream, int32_t window, int32_t step) {
     for (int attempt = 0; attempt < kTries && !complete; attempt++) {
         // The read is made even when every positioning try failed; only a
         // read that delivers all readLength bytes ends the attempts.
-        SeekWithRetries(stream, -static_cast<long>(window), SEEK_END);
+        SeekWithRetries(stream, -int64_t{window}, SEEK_END);
         complete =
             stream.Read(buffer.get(), static_cast<size_t>(readLength)) == static_cast<size_t>(readLength);
     }

@@ -18,10 +18,12 @@ public:
 
     // Moves to offset bytes from origin (SEEK_SET or SEEK_END); true on
     // success.
-    virtual bool Seek(long offset, int origin) = 0;
+    virtual bool Seek(int64_t offset, int origin) = 0;
 
-    // The current position; negative on failure.
-    virtual long Tell() = 0;
+    // The current position; negative on failure. 64 bits wide on every
+    // platform, so that a file beyond 2 GB is told as such (and its size
+    // clamped) rather than failing on one platform only.
+    virtual int64_t Tell() = 0;
 
     // Reads up to length bytes into buffer; returns how many arrived.
     virtual size_t Read(void *buffer, size_t length) = 0;
@@ -33,8 +35,8 @@ class StdioStreamReader final : public StreamReader {
 public:
     explicit StdioStreamReader(FILE *file) : file_(file) {}
 
-    bool Seek(long offset, int origin) override;
-    long Tell() override;
+    bool Seek(int64_t offset, int origin) override;
+    int64_t Tell() override;
     size_t Read(void *buffer, size_t length) override;
 
 private:

@@ -226,8 +226,10 @@ const Change kChanges[] = {
      [](c4_Storage &s) {
          for (const std::string &name : s.ViewNames()) {
              c4_View v = s.View(name);
+             // Negated modulo 2^32: the fixture holds INT_MIN, whose
+             // negation as an int would overflow.
              for (int r = 0; r < v.GetSize(); r += 3)
-                 v.SetInt(r, 0, -v.GetInt(r, 0));
+                 v.SetInt(r, 0, int(0u - unsigned(v.GetInt(r, 0))));
          }
      }},
     {"restructure", "restructure.mk",

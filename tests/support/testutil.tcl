@@ -7,9 +7,34 @@ configure -verbose {error} {*}$argv
 set ::build $::env(VARNEX_BUILD)
 set ::source $::env(VARNEX_SOURCE)
 
+# Programs of the build (the runtime, kits, varnex-wrap, the test shells)
+# run through this command prefix: qemu-i386 for a 32-bit build where the
+# kernel runs no 32-bit programs, nothing for a native build. ::emulator is
+# a list for exec ("exec {*}$::emulator $kit"), ::emu the same as shell
+# words for command lines given to run ("run \"$::emu '$kit' arg\"").
+set ::emulator [expr {[info exists ::env(VARNEX_EMULATOR)] ? $::env(VARNEX_EMULATOR) : ""}]
+set ::emu [join [lmap word $::emulator {
+    string cat ' [string map {' '\''} $word] '
+}]]
+
+# Deletes a file or a directory tree. Unlike "file delete -force" it lists
+# directories itself: Tcl's recursive delete reads directories with the
+# 32-bit readdir, which fails under qemu-i386 on ext4 (the host kernel hands
+# out 64-bit directory offsets that do not fit).
+proc deleteTree {path} {
+    if {[file isdirectory $path] && [file type $path] ne "link"} {
+        foreach entry [glob -nocomplain -directory $path * .*] {
+            if {[file tail $entry] ni {. ..}} {
+                deleteTree $entry
+            }
+        }
+    }
+    file delete $path
+}
+
 # A fresh scratch directory for this test file, removed by finish.
 set ::scratch [file join [pwd] scratch-[file rootname [file tail $::argv0]]]
-file delete -force $::scratch
+deleteTree $::scratch
 file mkdir $::scratch
 
 proc writeFile {path data {translation lf}} {
@@ -28,7 +53,8 @@ proc readFile {path {translation lf}} {
     return $data
 }
 
-# Runs a shell command line; returns {exitStatus stdout stderr}.
+# Runs a shell command line; returns {exitStatus stdout stderr}. Programs
+# of the build in it need the prefix $::emu.
 proc run {cmdline {stdin ""}} {
     set out [file join $::scratch run.out]
     set err [file join $::scratch run.err]
@@ -45,11 +71,22 @@ proc run {cmdline {stdin ""}} {
     return [list $code [readFile $out] [readFile $err]]
 }
 
+# The shared libraries that the program at path loads, as ldd lists them
+# (through the program's own loader under the emulator, which ldd cannot
+# run).
+proc sharedLibraries {path} {
+    if {$::emulator eq ""} {
+        return [exec ldd $path]
+    }
+    regexp {program interpreter: ([^]]+)\]} [exec readelf -l $path] -> loader
+    return [exec {*}$::emulator $loader --list $path]
+}
+
 proc finish {} {
     set failed $::tcltest::numTests(Failed)
     cleanupTests
     if {$failed == 0} {
-        file delete -force $::scratch
+        deleteTree $::scratch
     }
     exit [expr {$failed ? 1 : 0}]
 }

@@ -165,7 +165,11 @@ TEST_F(MemoryLibraryTest, BadImagesFailCleanlyBothWays) {
     };
     auto cut = [this](size_t size) { return std::vector<char>(image_.begin(), image_.begin() + size); };
     std::vector<char> wrong_class = image_;
-    wrong_class[EI_CLASS] = ELFCLASS32;
+    // The class of the other platform (32-bit for a 64-bit build and back).
+    const bool image_is_64 = image_[EI_CLASS] == ELFCLASS64;
+    wrong_class[EI_CLASS] = image_is_64 ? ELFCLASS32 : ELFCLASS64;
+    const std::string wrong_class_message =
+        std::string("couldn't load tiny: /\\S+: wrong ELF class: ") + (image_is_64 ? "ELFCLASS32" : "ELFCLASS64");
     const Case cases[] = {
         {"empty", {}, "couldn't load tiny: empty library image"},
         {"text", std::vector<char>(text.begin(), text.end()), "couldn't load tiny: not an ELF file"},
@@ -174,7 +178,7 @@ TEST_F(MemoryLibraryTest, BadImagesFailCleanlyBothWays) {
          "couldn't load tiny: truncated or damaged image \\(program headers outside its 100 bytes\\)"},
         {"cut in a segment", cut(image_.size() / 2),
          "couldn't load tiny: truncated or damaged image \\(a segment ends past its [0-9]+ bytes\\)"},
-        {"other class", wrong_class, "couldn't load tiny: /\\S+: wrong ELF class: ELFCLASS32"},
+        {"other class", wrong_class, wrong_class_message.c_str()},
     };
     for (const Case &c : cases) {
         for (bool memfd : {true, false}) {

@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
 
-// Executable mappings of the library loaded from memory.
+// Copies of the library loaded from memory: each has one mapping at file
+// offset 0 (the permissions are not looked at: an emulator may show its
+// code without the execute bit).
 int LoadedCopies() {
     std::ifstream maps("/proc/self/maps");
     int copies = 0;
     for (std::string line; std::getline(maps, line);) {
-        if (line.find(" r-xp ") != std::string::npos && (line.find("/memfd:vfs") != std::string::npos ||
-                                                         line.find("/varnex-vfs-") != std::string::npos)) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset;
+        fields >> range >> permissions >> offset;
+        if (offset.find_first_not_of('0') == std::string::npos &&
+            (line.find("/memfd:vfs") != std::string::npos || line.find("/varnex-vfs-") != std::string::npos)) {
             ++copies;
         }
     }
