@@ -10,7 +10,7 @@ public:
     virtual ~FileIO() = default;
 
     // Opens a stdio stream with the given fopen mode and marks its descriptor
-    // close-on-exec. Returns null on failure.
+    // close-on-exec. Returns null on failure, with errno saying why.
     virtual FILE *Open(const char *name, const char *mode) = 0;
     virtual void Close(FILE *file) = 0;
     // Current size in bytes, or -1 on error.

@@ -194,6 +194,15 @@ bool c4_FileStrategy::IsValid() const {
 bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
     _file = _io->Open(fileName, mode > 0 ? "r+b" : "rb");
     _cleanup = _file;
+    if (_file != nullptr && _io->Size(_file) > INT32_MAX) {
+        // Sizes and positions are 32-bit: such a file is refused as one
+        // that cannot be opened, not loaded as an empty storage that a
+        // commit would then append to.
+        _io->Close(_file);
+        _file = _cleanup = nullptr;
+        _failure = EFBIG;
+        return false;
+    }
     if (_file != nullptr) {
         if (_tailOffset < 0) {
             // Once per strategy and before the file is mapped: where a payload
@@ -203,7 +212,9 @@ bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
         ResetFileMapping();
         return true;
     }
-    if (mode > 0) {
+    // Only a missing file is created: "w+b" would empty a file that exists
+    // but could not be opened for another reason.
+    if (mode > 0 && errno == ENOENT) {
         _file = _io->Open(fileName, "w+b");
         _cleanup = _file;
         if (_file != nullptr && _tailOffset < 0) {

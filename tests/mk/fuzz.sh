@@ -11,4 +11,4 @@ corpus=build-fuzz/mk-corpus
 mkdir -p "$corpus"
 cp tests/fixtures/metakit/*.mk tests/mk/fuzz_regressions/*.mk "$corpus/"
 exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=1024 -malloc_limit_mb=512 \
-    -max_len=65536 -timeout=10 -print_final_stats=1 "$corpus"
+    -max_len=65536 -timeout=10 -print_final_stats=1 -artifact_prefix=build-fuzz/mk- "$corpus"

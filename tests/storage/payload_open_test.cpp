@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/mk/mkdump.h"
 #include "tests/mk/test_support.h"
@@ -203,6 +206,31 @@ TEST_F(PayloadOpenTest, DataOpenResults) {
         EXPECT_EQ(s.IsValid(), c.valid);
         EXPECT_EQ(s._tailOffset, c.tailOffset);
     }
+}
+
+// A file that exists but cannot be opened (here: the read-write open fails
+// as fopen does for a reason other than absence) is left alone: "w+b" would
+// empty it.
+TEST_F(PayloadOpenTest, OnlyAMissingFileIsCreated) {
+    class RefusingIO : public PosixFileIO {
+    public:
+        FILE *Open(const char *name, const char *mode) override {
+            modes.push_back(mode);
+            if (std::string(mode) == "r+b") {
+                errno = EACCES;
+                return nullptr;
+            }
+            return PosixFileIO::Open(name, mode);
+        }
+        std::vector<std::string> modes;
+    };
+    std::string existing = Write("existing.mk", mktest::ReadBytes(mktest::FixturePath("strings.mk")));
+    RefusingIO io;
+    c4_FileStrategy s(nullptr, &io);
+    EXPECT_FALSE(s.DataOpen(existing.c_str(), 1));
+    EXPECT_FALSE(s.IsValid());
+    EXPECT_EQ(io.modes, std::vector<std::string>{"r+b"});
+    EXPECT_EQ(mktest::ReadBytes(existing), mktest::ReadBytes(mktest::FixturePath("strings.mk")));
 }
 
 // A FileIO whose streams are stdio cookie streams over the real files, so

@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +45,24 @@ std::vector<std::string> Mappings(const std::string &text) {
         if (line.find(text) != std::string::npos) lines.push_back(line);
     }
     return lines;
+}
+
+// An offset in the middle of the loadable segment that ends last in the
+// file: how much of the file lies after it (symbols, debug information)
+// depends on the compiler and the build type.
+size_t InsideLastSegment(const std::vector<char> &image) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, image.data(), sizeof header);
+    size_t middle = 0, end = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + size_t(i) * header.e_phentsize, sizeof segment);
+        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > end) {
+            end = segment.p_offset + segment.p_filesz;
+            middle = segment.p_offset + segment.p_filesz / 2;
+        }
+    }
+    return middle;
 }
 
 int Call(void *handle, const char *symbol) {
@@ -168,15 +188,15 @@ TEST_F(MemoryLibraryTest, BadImagesFailCleanlyBothWays) {
     // The class of the other platform (32-bit for a 64-bit build and back).
     const bool image_is_64 = image_[EI_CLASS] == ELFCLASS64;
     wrong_class[EI_CLASS] = image_is_64 ? ELFCLASS32 : ELFCLASS64;
-    const std::string wrong_class_message =
-        std::string("couldn't load tiny: /\\S+: wrong ELF class: ") + (image_is_64 ? "ELFCLASS32" : "ELFCLASS64");
+    const std::string wrong_class_message = std::string("couldn't load tiny: /\\S+: wrong ELF class: ") +
+                                            (image_is_64 ? "ELFCLASS32" : "ELFCLASS64");
     const Case cases[] = {
         {"empty", {}, "couldn't load tiny: empty library image"},
         {"text", std::vector<char>(text.begin(), text.end()), "couldn't load tiny: not an ELF file"},
         {"cut in the ELF header", cut(20), "couldn't load tiny: not an ELF file"},
         {"cut in the program headers", cut(100),
          "couldn't load tiny: truncated or damaged image \\(program headers outside its 100 bytes\\)"},
-        {"cut in a segment", cut(image_.size() / 2),
+        {"cut in a segment", cut(InsideLastSegment(image_)),
          "couldn't load tiny: truncated or damaged image \\(a segment ends past its [0-9]+ bytes\\)"},
         {"other class", wrong_class, wrong_class_message.c_str()},
     };

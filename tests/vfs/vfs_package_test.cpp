@@ -21,7 +21,8 @@ int LoadedCopies() {
         std::string range, permissions, offset;
         fields >> range >> permissions >> offset;
         if (offset.find_first_not_of('0') == std::string::npos &&
-            (line.find("/memfd:vfs") != std::string::npos || line.find("/varnex-vfs-") != std::string::npos)) {
+            (line.find("/memfd:vfs") != std::string::npos ||
+             line.find("/varnex-vfs-") != std::string::npos)) {
             ++copies;
         }
     }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer target of the zlib command with clang, in a build
 # folder of its own (build-fuzz), and runs it for SECONDS (default 60) on a
-# corpus seeded with a few valid streams of both formats.
+# corpus seeded with valid streams of both formats: stored, fast and best
+# compression of empty, short, text and zero data.
 #   tests/zlib/fuzz.sh [SECONDS]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -9,19 +10,39 @@ seconds=${1:-60}
 fuzzer=$(tools/build-fuzz-target varnex_zlib_fuzz)
 corpus=build-fuzz/zlib-corpus
 mkdir -p "$corpus"
-tclsh8.6 - "$corpus" <<'TCL'
-set dir [lindex $argv 0]
+VARNEX_CORPUS=$corpus tclsh8.6 <<'TCL'
+# Stored blocks by hand: Tcl's own zlib refuses level 0 ("buffer error").
+proc stored {data} {
+    set raw ""
+    set rest $data
+    while {1} {
+        set piece [string range $rest 0 65534]
+        set rest [string range $rest 65535 end]
+        set final [expr {$rest eq ""}]
+        set n [string length $piece]
+        append raw [binary format cssa* $final $n [expr {~$n & 0xffff}] $piece]
+        if {$final} {
+            return $raw
+        }
+    }
+}
+
+set dir $env(VARNEX_CORPUS)
 set n 0
 foreach data [list "" abc [string repeat "seed text " 200] [string repeat \0 5000]] {
-    foreach level {0 1 9} {
-        # The core's zlib: compress gives the zlib format, deflate raw data.
-        foreach packed [list [zlib compress $data $level] [zlib deflate $data $level]] {
-            set f [open [file join $dir seed-[incr n]] wb]
-            puts -nonewline $f $packed
-            close $f
-        }
+    set data [encoding convertto utf-8 $data]
+    set raw [stored $data]
+    # The zlib format: header 78 01, the blocks, the Adler-32 of the data.
+    set seeds [list $raw [binary format H4a*I 7801 $raw [zlib adler32 $data]]]
+    foreach level {1 9} {
+        lappend seeds [zlib deflate $data $level] [zlib compress $data $level]
+    }
+    foreach seed $seeds {
+        set f [open [file join $dir seed-[incr n]] wb]
+        puts -nonewline $f $seed
+        close $f
     }
 }
 TCL
 exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 "$corpus"
+    -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/zlib- "$corpus"
