@@ -1,10 +1,16 @@
-# Builds for 32-bit x86 Linux on an x86_64 Debian machine, with the compilers'
-# -m32 and Debian's i386 multiarch packages (tcl8.6-dev:i386,
-# zlib1g-dev:i386, libgtest-dev:i386; tools/install-deps --i386 installs
-# them). Programs run through qemu-i386 when the kernel refuses 32-bit ones;
-# the tests get the same prefix for the programs they start themselves.
+# Builds for 32-bit x86 Linux on an x86_64 Debian machine, with the
+# compilers' -m32 and Debian's i386 multiarch packages (tcl8.6-dev:i386,
+# zlib1g-dev:i386, libgtest-dev:i386; tools/install-deps i386 installs
+# them).
 #
 #   cmake -S . -B build-i386 --toolchain cmake/i386-linux-gnu.cmake
+#
+# Where the kernel runs no 32-bit programs, tools/install-deps i386
+# registers qemu-i386 for them with binfmt_misc, so that every 32-bit
+# program runs as if native: the tests, the kits they wrap and the programs
+# those start in turn. Without that registration CMake runs the build's own
+# steps and the test commands through qemu-i386, but tests that start
+# further 32-bit programs fail.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
@@ -16,11 +22,20 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # dpkg's name of the architecture, for the packages that the build fetches.
 set(VARNEX_DEBIAN_ARCH i386)
 
-# The i386 dynamic loader is itself a 32-bit program: if the kernel runs it,
-# it runs ours.
+# The i386 dynamic loader is itself a 32-bit program: if it runs, ours do.
 execute_process(COMMAND /lib/ld-linux.so.2 --version
-  RESULT_VARIABLE varnex_i386_native OUTPUT_QUIET ERROR_QUIET)
-if(NOT varnex_i386_native EQUAL 0)
+  RESULT_VARIABLE varnex_i386_runs OUTPUT_QUIET ERROR_QUIET)
+if(NOT varnex_i386_runs EQUAL 0)
   find_program(VARNEX_QEMU_I386 qemu-i386 REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEX_QEMU_I386})
+  set(VARNEX_EMULATED "qemu-i386")
+else()
+  # Running, but perhaps through an emulator registered with binfmt_misc.
+  file(GLOB varnex_binfmt_entries /proc/sys/fs/binfmt_misc/*)
+  foreach(entry ${varnex_binfmt_entries})
+    file(READ ${entry} varnex_binfmt_entry)
+    if(varnex_binfmt_entry MATCHES "^enabled\ninterpreter [^\n]*qemu-i386")
+      set(VARNEX_EMULATED "qemu-i386 (binfmt_misc)")
+    endif()
+  endforeach()
 endif()

@@ -7,15 +7,14 @@ configure -verbose {error} {*}$argv
 set ::build $::env(VARNEX_BUILD)
 set ::source $::env(VARNEX_SOURCE)
 
-# Programs of the build (the runtime, kits, varnex-wrap, the test shells)
-# run through this command prefix: qemu-i386 for a 32-bit build where the
-# kernel runs no 32-bit programs, nothing for a native build. ::emulator is
-# a list for exec ("exec {*}$::emulator $kit"), ::emu the same as shell
-# words for command lines given to run ("run \"$::emu '$kit' arg\"").
-set ::emulator [expr {[info exists ::env(VARNEX_EMULATOR)] ? $::env(VARNEX_EMULATOR) : ""}]
-set ::emu [join [lmap word $::emulator {
-    string cat ' [string map {' '\''} $word] '
-}]]
+# Constraint addressSpaceLimit: a limit on a process's address space
+# (ulimit -v) bounds its memory only where the address space is the
+# program's own, not under AddressSanitizer (its shadow memory) nor under
+# qemu-i386 (the emulator's reservations). The build names such a reason in
+# VARNEX_SHARED_ADDRESS_SPACE; the tests that need the limit are then
+# skipped (tcltest counts them under the constraint).
+testConstraint addressSpaceLimit [expr {
+    ![info exists ::env(VARNEX_SHARED_ADDRESS_SPACE)] || $::env(VARNEX_SHARED_ADDRESS_SPACE) eq ""}]
 
 # Deletes a file or a directory tree. Unlike "file delete -force" it lists
 # directories itself: Tcl's recursive delete reads directories with the
@@ -53,8 +52,7 @@ proc readFile {path {translation lf}} {
     return $data
 }
 
-# Runs a shell command line; returns {exitStatus stdout stderr}. Programs
-# of the build in it need the prefix $::emu.
+# Runs a shell command line; returns {exitStatus stdout stderr}.
 proc run {cmdline {stdin ""}} {
     set out [file join $::scratch run.out]
     set err [file join $::scratch run.err]
@@ -71,15 +69,12 @@ proc run {cmdline {stdin ""}} {
     return [list $code [readFile $out] [readFile $err]]
 }
 
-# The shared libraries that the program at path loads, as ldd lists them
-# (through the program's own loader under the emulator, which ldd cannot
-# run).
+# The shared libraries that the program at path loads, as ldd lists them:
+# through the program's own loader, which also works for a 32-bit program
+# run by qemu-i386 (ldd would list the emulator's libraries).
 proc sharedLibraries {path} {
-    if {$::emulator eq ""} {
-        return [exec ldd $path]
-    }
     regexp {program interpreter: ([^]]+)\]} [exec readelf -l $path] -> loader
-    return [exec {*}$::emulator $loader --list $path]
+    return [exec $loader --list $path]
 }
 
 proc finish {} {
