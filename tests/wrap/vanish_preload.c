@@ -5,6 +5,9 @@
  * $VANISH_FILE, "truncate" empties it, "replace" puts a new file of the
  * same contents in its place, "term" sends the program SIGTERM. */
 #define _GNU_SOURCE
+/* open and open64 are interposed as the two functions they are: the
+ * build's 64-bit file offsets would make open a second name of open64. */
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
