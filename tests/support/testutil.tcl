@@ -69,6 +69,17 @@ proc run {cmdline {stdin ""}} {
     return [list $code [readFile $out] [readFile $err]]
 }
 
+# Shell words that preload library into a program of the build: through
+# LD_PRELOAD, or, for a program that qemu-i386 runs, through the emulator's
+# QEMU_SET_ENV, so that the emulator itself (an x86_64 program) does not try
+# to load the 32-bit library.
+proc preloading {library} {
+    if {[info exists ::env(VARNEX_EMULATOR)] && $::env(VARNEX_EMULATOR) ne ""} {
+        return "QEMU_SET_ENV='LD_PRELOAD=$library'"
+    }
+    return "LD_PRELOAD='$library'"
+}
+
 # The shared libraries that the program at path loads, as ldd lists them:
 # through the program's own loader, which also works for a 32-bit program
 # run by qemu-i386 (ldd would list the emulator's libraries).
