@@ -208,7 +208,7 @@ ByteMap MapOf(const std::string &path, size_t size) {
     const uint8_t *root = st._mapStart + st._rootPos;
     const uint8_t *end = root + st._rootLen;
     const uint8_t *q = root;
-    int64_t zero, length, rows;
+    int64_t zero = 0, length = 0, rows = 0;
     EXPECT_TRUE(mk::GetVarint(&q, end, &zero) && mk::GetVarint(&q, end, &length));
     const int64_t text = st._baseOffset + (q - st._mapStart);
     for (int64_t i = 0; i < length; ++i)

@@ -77,15 +77,6 @@ Tcl_Obj *LayoutList(const mk::Layout &layout) {
     return list;
 }
 
-// Appends the pieces: GCC 12 at -O3 raises a false -Wrestrict warning on a
-// string literal + a temporary std::string.
-std::string Cat(std::string_view a, std::string_view b, std::string_view c = {}) {
-    std::string s;
-    s.reserve(a.size() + b.size() + c.size());
-    s.append(a).append(b).append(c);
-    return s;
-}
-
 std::string Hex(std::string_view bytes) {
     std::string out;
     char buf[3];
@@ -150,7 +141,7 @@ public:
                 } else {
                     Put(indent, head + ">>");
                     for (size_t i = 0; i < v.size(); i += 64)
-                        Put(indent + 1, Cat("x", Hex(v.substr(i, 64))));
+                        Put(indent + 1, "x" + Hex(v.substr(i, 64)));
                 }
                 break;
             }
@@ -168,7 +159,7 @@ public:
                         for (int k = 0; k < 64 && q < end; ++k)
                             q = Tcl_UtfNext(q);
                         if (q > end) q = end;
-                        Put(indent + 1, Cat("\"", Esc(std::string_view(p, q - p)), "\""));
+                        Put(indent + 1, "\"" + Esc(std::string_view(p, q - p)) + "\"");
                         p = q;
                     }
                 }
