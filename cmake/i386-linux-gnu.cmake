@@ -7,12 +7,10 @@
 #
 # Where the kernel runs no 32-bit programs, tools/install-deps i386
 # registers qemu-i386 for them with binfmt_misc, so that every 32-bit
-# program runs as if native: the tests, the kits they wrap and the programs
-# those start in turn. Without that registration CMake runs the build's own
-# steps and the test commands through qemu-i386, but tests that start
-# further 32-bit programs fail.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR i686)
+# program runs as if native: the build's own steps, the tests, the kits they
+# wrap and the programs those start in turn. Without that registration the
+# build is a cross build whose steps and test commands CMake runs through
+# qemu-i386, and tests that start further 32-bit programs fail.
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)
@@ -26,6 +24,8 @@ set(VARNEX_DEBIAN_ARCH i386)
 execute_process(COMMAND /lib/ld-linux.so.2 --version
   RESULT_VARIABLE varnex_i386_runs OUTPUT_QUIET ERROR_QUIET)
 if(NOT varnex_i386_runs EQUAL 0)
+  set(CMAKE_SYSTEM_NAME Linux)
+  set(CMAKE_SYSTEM_PROCESSOR i686)
   find_program(VARNEX_QEMU_I386 qemu-i386 REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEX_QEMU_I386})
   set(VARNEX_EMULATED "qemu-i386")

@@ -16,6 +16,12 @@ set ::source $::env(VARNEX_SOURCE)
 testConstraint addressSpaceLimit [expr {
     ![info exists ::env(VARNEX_SHARED_ADDRESS_SPACE)] || $::env(VARNEX_SHARED_ADDRESS_SPACE) eq ""}]
 
+# Shell words to put before a program whose memory use a test measures:
+# AddressSanitizer holds freed memory back (its quarantine) to catch late
+# uses, which would count as growth; these words turn that off and change
+# nothing in other builds.
+set ::measuredMemory {ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0}
+
 # Deletes a file or a directory tree. Unlike "file delete -force" it lists
 # directories itself: Tcl's recursive delete reads directories with the
 # 32-bit readdir, which fails under qemu-i386 on ext4 (the host kernel hands
