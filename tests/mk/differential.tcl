@@ -19,7 +19,9 @@ namespace eval diff {
 # ---------------------------------------------------------------------------
 # Random choices (Tcl's generator, seeded per run)
 
-proc diff::rnd {n} { expr {int(rand() * $n)} }
+# entier, not int: Tcl's int() keeps only a machine word, 32 bits on a
+# 32-bit platform, and values up to 2^32 are drawn.
+proc diff::rnd {n} { expr {entier(rand() * $n)} }
 proc diff::pick {list} { lindex $list [rnd [llength $list]] }
 proc diff::chance {p} { expr {rand() < $p} }
 

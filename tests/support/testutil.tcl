@@ -25,7 +25,8 @@ set ::measuredMemory {ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_siz
 # Deletes a file or a directory tree. Unlike "file delete -force" it lists
 # directories itself: Tcl's recursive delete reads directories with the
 # 32-bit readdir, which fails under qemu-i386 on ext4 (the host kernel hands
-# out 64-bit directory offsets that do not fit).
+# out 64-bit directory offsets that do not fit; a 32-bit kernel or a 64-bit
+# one running 32-bit programs itself gives 32-bit offsets).
 proc deleteTree {path} {
     if {[file isdirectory $path] && [file type $path] ne "link"} {
         foreach entry [glob -nocomplain -directory $path * .*] {
@@ -35,6 +36,23 @@ proc deleteTree {path} {
         }
     }
     file delete $path
+}
+
+# Under an emulator, "file delete -force" of the tests deletes directories
+# through deleteTree, for the reason above.
+proc forcedDelete {args} {
+    if {[lindex $args 0] ne "-force"} {
+        return [::tcl::file::delete {*}$args]
+    }
+    foreach path [lrange $args 1 end] {
+        if {$path ne "--"} {
+            deleteTree $path
+        }
+    }
+}
+if {[info exists ::env(VARNEX_EMULATOR)] && $::env(VARNEX_EMULATOR) ne ""} {
+    namespace ensemble configure file -map [dict replace \
+        [namespace ensemble configure file -map] delete ::forcedDelete]
 }
 
 # A fresh scratch directory for this test file, removed by finish.
@@ -127,13 +145,22 @@ proc privateMountsConstraint {} {
 # A shell command line that runs cmdline (a shell command) with the
 # system's Tcl hidden; it fails with status 99 when it cannot hide it.
 proc withoutSystemTcl {cmdline} {
-    set libdir [::tcl::pkgconfig get libdir,runtime]
+    # The library folders of the build's Tcl and of every architecture's
+    # (the system's tclsh is x86_64 where the build is 32-bit).
+    set libdirs [lsort -unique [list [::tcl::pkgconfig get libdir,runtime] \
+        {*}[glob -nocomplain -types d /usr/lib/*-linux-gnu]]]
     set script "set -e\n"
-    foreach dir [list {*}$::systemTclFolders [file join $libdir tcl8.6] [file join $libdir tk8.6]] {
+    set dirs $::systemTclFolders
+    foreach libdir $libdirs {
+        lappend dirs [file join $libdir tcl8.6] [file join $libdir tk8.6]
+    }
+    foreach dir $dirs {
         append script "if \[ -d '$dir' \]; then mount -t tmpfs none '$dir' || exit 99; fi\n"
     }
-    foreach file [glob -nocomplain -directory $libdir libtcl8.6.so* libtk8.6.so*] {
-        append script "mount --bind /dev/null '$file' || exit 99\n"
+    foreach libdir $libdirs {
+        foreach file [glob -nocomplain -directory $libdir libtcl8.6.so* libtk8.6.so*] {
+            append script "mount --bind /dev/null '$file' || exit 99\n"
+        }
     }
     append script $cmdline \n
     set path [file join $::scratch without-system-tcl-[incr ::withoutSystemTclRuns].sh]
