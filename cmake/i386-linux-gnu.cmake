@@ -8,9 +8,11 @@
 # Where the kernel runs no 32-bit programs, tools/install-deps i386
 # registers qemu-i386 for them with binfmt_misc, so that every 32-bit
 # program runs as if native: the build's own steps, the tests, the kits they
-# wrap and the programs those start in turn. Without that registration the
-# build is a cross build whose steps and test commands CMake runs through
-# qemu-i386, and tests that start further 32-bit programs fail.
+# wrap and the programs those start in turn. Where it cannot (no root, no
+# binfmt_misc), the build is a cross build: CMake runs its steps and test
+# commands through qemu-i386, and every test process preloads
+# tests/support/emulated_exec.c, which starts the 32-bit programs that the
+# tests and the programs under test start through qemu-i386 as well.
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)

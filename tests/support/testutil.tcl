@@ -106,10 +106,11 @@ proc preloading {library} {
 
 # The shared libraries that the program at path loads, as ldd lists them:
 # through the program's own loader, which also works for a 32-bit program
-# run by qemu-i386 (ldd would list the emulator's libraries).
+# run by qemu-i386 (ldd would list the emulator's libraries), and without
+# what the test run preloads.
 proc sharedLibraries {path} {
     regexp {program interpreter: ([^]]+)\]} [exec readelf -l $path] -> loader
-    return [exec $loader --list $path]
+    return [exec env -u LD_PRELOAD $loader --list $path]
 }
 
 proc finish {} {
