@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/wrap/inspect.h"
+#include "tools/wrap/kit_contents.h"
 #include "tools/wrap/wrap.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/wrap/inspect.h"
+#include "tools/wrap/kit_contents.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
