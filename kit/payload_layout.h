@@ -45,6 +45,11 @@ inline constexpr char kCrcProp[] = "crc";
 
 inline constexpr int32_t kDeletedParent = -99;
 
+// Folder of the kit (from its top) holding the shared libraries that bundled
+// binary extensions need, each under its soname (libsqlite3.so.0). A library
+// loaded from the kit finds what it needs in its own folder first, then here.
+inline constexpr char kSharedLibraryFolder[] = "lib/shlib";
+
 // Modes of entries in kits made without the mode property.
 inline constexpr int32_t kDefaultDirMode = 0755;
 inline constexpr int32_t kDefaultFileMode = 0644;
