@@ -46,6 +46,17 @@ std::string RealPath(const std::string &path) {
     return result;
 }
 
+TreeFile HostFile(const std::string &path, const struct stat &info) {
+    TreeFile file;
+    file.hostPath = path;
+    file.hostSize = info.st_size;
+    file.dev = info.st_dev;
+    file.ino = info.st_ino;
+    file.date = Clamp32(info.st_mtime);
+    file.mode = int32_t(info.st_mode & 07777);
+    return file;
+}
+
 class Scanner {
 public:
     Scanner(const ScanOptions &options, std::vector<std::string> *notes, std::string *error)
@@ -182,13 +193,7 @@ private:
                     break;
                 }
                 TreeFile &file = dir->files[name];
-                file = TreeFile();
-                file.hostPath = source;
-                file.hostSize = info.st_size;
-                file.dev = info.st_dev;
-                file.ino = info.st_ino;
-                file.date = Clamp32(info.st_mtime);
-                file.mode = int32_t(info.st_mode & 07777);
+                file = HostFile(source, info);
                 file.uncompressed = MatchesAny(options_.uncompressed, rel, name);
             } else {
                 notes_->push_back("leaving out " + child + ": " + SpecialKind(info.st_mode) +
@@ -236,4 +241,25 @@ bool MatchesAny(const std::vector<std::string> &patterns, const std::string &rel
 bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *root,
                 std::vector<std::string> *notes, std::string *error) {
     return Scanner(options, notes, error).Run(folder, root);
+}
+
+bool ScanFile(const std::string &link, TreeFile *file, std::string *error) {
+    // The file itself: a kit's files are read without following links.
+    const std::string path = RealPath(link);
+    struct stat info;
+    if (path.empty() || stat(path.c_str(), &info) != 0) {
+        *error = "cannot read " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = link + ": not a regular file";
+        return false;
+    }
+    if (info.st_size > INT32_MAX) {
+        *error = path + ": too large for a kit (" + std::to_string(info.st_size) +
+                 " bytes; a kit holds less than 2 GB)";
+        return false;
+    }
+    *file = HostFile(path, info);
+    return true;
 }

@@ -30,6 +30,10 @@ struct ScanOptions {
 bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *root,
                 std::vector<std::string> *notes, std::string *error);
 
+// A single file of the host (symbolic links followed), as ScanFolder would
+// take it. False with a message naming path.
+bool ScanFile(const std::string &path, TreeFile *file, std::string *error);
+
 // Whether the relative path (or its name) matches one of the patterns.
 bool MatchesAny(const std::vector<std::string> &patterns, const std::string &relative,
                 const std::string &name);

@@ -18,6 +18,7 @@ namespace {
 
 const char kHelp[] =
     "usage: varnex-wrap APPDIR -o OUTPUT [options]\n"
+    "       varnex-wrap deps APPDIR [options]\n"
     "       varnex-wrap list KIT\n"
     "       varnex-wrap extract KIT DIR [NAME...]\n"
     "       varnex-wrap verify KIT\n"
@@ -53,6 +54,30 @@ const char kHelp[] =
     "                        read at every start then need no inflating\n"
     "\n"
     "Named pipes, sockets and devices are left out with a note.\n"
+    "\n"
+    "Packages: the packages that APPDIR's scripts require by a literal name\n"
+    "(package require NAME ?VERSION?) and that neither APPDIR nor the base kit\n"
+    "provides are taken from this machine's Tcl (what tclsh8.6 finds, TCLLIBPATH\n"
+    "included) into the kit's lib folder, with all that loading them loads in\n"
+    "turn and the shared libraries their binary parts need (not those every\n"
+    "Linux system has: the C library, libstdc++, X11, ...). Each is named as it\n"
+    "goes in. A required package that cannot be found is an error; one required\n"
+    "inside catch or try is left out with a note. An application that requires\n"
+    "Tk gets varnexsh's graphical sibling varnexwish as its base kit when no\n"
+    "--base is given.\n"
+    "  --package NAME[=VERSION]\n"
+    "                        take this package too (repeatable), for packages\n"
+    "                        required by computed names; VERSION as package\n"
+    "                        require reads it (1.2, 1.2-1.4)\n"
+    "  --no-auto-packages    do not read APPDIR's scripts for packages\n"
+    "  --allow-missing NAME  make the kit even where this package (or shared\n"
+    "                        library) cannot be found (repeatable)\n"
+    "  --no-libs             leave out the shared libraries of binary packages\n"
+    "  --load-timeout SECONDS\n"
+    "                        time allowed for loading one package (default 30)\n"
+    "  deps APPDIR [options] print what would be taken (packages, versions,\n"
+    "                        source folders, files, shared libraries) and make\n"
+    "                        nothing\n"
     "\n"
     "Looking inside a kit:\n"
     "  list KIT              mode, size, stored size, modification time (UTC)\n"
@@ -157,9 +182,10 @@ int main(int argc, char **argv) {
     }
 
     WrapOptions options;
+    options.listOnly = command == "deps";
     bool sawOutput = false, sawBase = false, sawRuntime = false, optionsDone = false;
     std::vector<std::string> operands;
-    for (size_t i = command == "wrap" ? 1 : 0; i < args.size(); ++i) {
+    for (size_t i = command == "wrap" || command == "deps" ? 1 : 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
             operands.push_back(arg);
@@ -200,6 +226,26 @@ int main(int argc, char **argv) {
                  : arg == "--runtime" ? options.runtime
                                       : options.output) = value;
             }
+        } else if (arg == "--package" || arg == "--allow-missing" || arg == "--load-timeout") {
+            if (!takeValue()) return UsageError("option " + arg + " needs a value");
+            if (value.empty()) return UsageError("option " + arg + " needs a non-empty value");
+            if (arg == "--package") {
+                if (value[0] == '=' || value[0] == '-') return UsageError("--package " + value + ": no package name");
+                options.packages.packages.push_back(value);
+            } else if (arg == "--allow-missing") {
+                options.packages.allowMissing.push_back(value);
+            } else {
+                char *end;
+                errno = 0;
+                const long seconds = std::strtol(value.c_str(), &end, 10);
+                if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400)
+                    return UsageError("--load-timeout " + value + ": not a number of seconds from 1 to 86400");
+                options.packages.loadTimeout = int(seconds);
+            }
+        } else if (arg == "--no-auto-packages" && !hasValue) {
+            options.packages.automatic = false;
+        } else if (arg == "--no-libs" && !hasValue) {
+            options.packages.libraries = false;
         } else if (arg == "--follow-outside" && !hasValue) {
             options.scan.followOutside = true;
         } else {
@@ -210,9 +256,12 @@ int main(int argc, char **argv) {
         return UsageError("no application folder given; usage: varnex-wrap APPDIR -o OUTPUT");
     if (operands.size() > 1)
         return UsageError("one application folder only; unexpected argument: " + operands[1]);
-    if (!sawOutput) return UsageError("no output file given (-o OUTPUT)");
+    if (!sawOutput && !options.listOnly) return UsageError("no output file given (-o OUTPUT)");
+    if (sawOutput && options.listOnly) return UsageError("deps makes no kit: no -o");
     options.folder = operands[0];
+    options.tkBase = ProgramDirectory() + "/varnexwish";
     if (!sawRuntime && !sawBase) {
+        options.defaultBase = true;
         options.base = ProgramDirectory() + "/varnexsh";
         if (access(options.base.c_str(), R_OK) != 0) {
             return Failure("no base kit: " + options.base + ": " + std::strerror(errno) +

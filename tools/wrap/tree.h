@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct TreeFile {
     uint32_t crc = 0;      // CRC-32 of the uncompressed bytes
     bool crcKnown = true;  // false for kits made before checksums were stored
     std::string_view stored;
+    // Bytes made by varnex-wrap itself (a rewritten package index): stored
+    // views them, uncompressed.
+    std::shared_ptr<const std::string> made;
 
     bool FromHost() const { return !hostPath.empty(); }
 };

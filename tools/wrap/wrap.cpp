@@ -24,6 +24,7 @@
 #include "tools/wrap/deflate_pool.h"
 #include "tools/wrap/kit_reader.h"
 #include "tools/wrap/output_file.h"
+#include "tools/wrap/package_resolver.h"
 #include "tools/wrap/payload_writer.h"
 
 namespace {
@@ -590,39 +591,92 @@ void KitBuilder::ShowProgress(bool last) {
     std::fflush(stderr);
 }
 
+// Opens the base kit (when there is one) and adds the application folder's
+// files to its tree; notes are printed.
+bool LoadTree(const WrapOptions &options, std::unique_ptr<Kit> *base, std::string *error) {
+    *base = std::make_unique<Kit>();
+    if (!options.base.empty()) {
+        if (!(*base)->Open(options.base, error)) return false;
+        if ((*base)->root().files.count("boot.tcl") == 0) {
+            *error = options.base +
+                     ": not a base kit (no boot.tcl at its top, so no kit made from it could start)";
+            return false;
+        }
+    }
+    std::vector<std::string> notes;
+    const bool ok = ScanFolder(options.folder, options.scan, &(*base)->root(), &notes, error);
+    for (const std::string &note : notes)
+        Note(note);
+    return ok;
+}
+
+// Decides which packages of the build machine go in, and which base kit
+// (an application that requires Tk gets the graphical one where
+// varnex-wrap chose the base). False with a message.
+bool ResolveWithBase(WrapOptions *options, std::unique_ptr<Kit> *base, Resolution *resolution,
+                     std::string *error) {
+    if (!ResolvePackages((*base)->root(), options->packages, resolution, error)) return false;
+    if (resolution->tkRequiredBy.empty() || resolution->baseHasTk) return true;
+    const std::string why = resolution->tkRequiredBy + " requires Tk, which the base kit " + options->base +
+                            " does not have";
+    if (resolution->tkOptional) {
+        // Inside catch or try, or in a bundled package: the application
+        // goes on without Tk, so the base kit stays the one given.
+        resolution->notes.push_back(why + " (where it fails, the application goes on without)");
+        return true;
+    }
+    if (options->defaultBase && !options->tkBase.empty() && access(options->tkBase.c_str(), R_OK) == 0) {
+        Note(resolution->tkRequiredBy + " requires Tk: the base kit is " + options->tkBase);
+        options->base = options->tkBase;
+        options->defaultBase = false;
+        return LoadTree(*options, base, error) &&
+               ResolvePackages((*base)->root(), options->packages, resolution, error);
+    }
+    *error = why + "; give --base with a kit that has Tk (varnexwish" +
+             (options->tkBase.empty() ? std::string() : ", not found at " + options->tkBase) + ")";
+    return false;
+}
+
 }  // namespace
 
 bool Wrap(WrapOptions options, std::string *error) {
-    // Where the runtime comes from, and the base kit's files.
-    Kit base;
+    options.scan.output = options.output;
+    std::unique_ptr<Kit> base;
+    if (!LoadTree(options, &base, error)) return false;
+    Resolution resolution;
+    if (!options.base.empty()) {
+        if (!ResolveWithBase(&options, &base, &resolution, error) ||
+            !AddPackages(&resolution, &base->root(), error)) {
+            return false;
+        }
+        if (options.listOnly) {
+            std::fputs(DescribeResolution(resolution).c_str(), stdout);
+            if (std::fflush(stdout) != 0) {
+                *error = std::string("cannot write the listing: ") + std::strerror(errno);
+                return false;
+            }
+            return true;
+        }
+        for (const std::string &line : TakingLines(resolution))
+            Note(line);
+    } else if (options.listOnly) {
+        *error = "no base kit: without one, nothing is resolved";
+        return false;
+    }
+
+    // Where the runtime comes from.
     std::string prefixPath;
     int64_t prefixLength = 0;
     if (!options.base.empty()) {
-        if (!base.Open(options.base, error)) return false;
         prefixPath = options.base;
-        prefixLength = base.runtimeLength();
+        prefixLength = base->runtimeLength();
     }
     if (!options.runtime.empty()) {
         prefixPath = options.runtime;
         prefixLength = RuntimeLength(options.runtime, error);
         if (prefixLength < 0) return false;
     }
-    TreeDir &root = base.root();
-    if (!options.base.empty() && root.files.count("boot.tcl") == 0) {
-        *error =
-            options.base + ": not a base kit (no boot.tcl at its top, so no kit made from it could start)";
-        return false;
-    }
-
-    std::vector<std::string> notes;
-    options.scan.output = options.output;
-    if (!ScanFolder(options.folder, options.scan, &root, &notes, error)) {
-        for (const std::string &note : notes)
-            Note(note);
-        return false;
-    }
-    for (const std::string &note : notes)
-        Note(note);
+    TreeDir &root = base->root();
 
     // The kit must be able to start: its boot script comes from the base
     // kit, or (with a runtime alone) from the folder; an application's

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/wrap/host_scan.h"
+#include "tools/wrap/package_resolver.h"
 
 struct WrapOptions {
     std::string folder;   // the application folder (or, with runtime alone, the whole payload)
@@ -16,8 +17,17 @@ struct WrapOptions {
     bool fixedDate = false;
     int32_t date = 0;  // with fixedDate: every recorded modification time
     bool progress = false;
+    // Packages of the build machine's Tcl that the application requires go
+    // in (only where an application is added to a base kit).
+    PackageOptions packages;
+    // The base kit is varnex-wrap's default, not the user's: an application
+    // that requires Tk then gets tkBase in its place, when that exists.
+    bool defaultBase = false;
+    std::string tkBase;
+    // Print what would go in (varnex-wrap deps) and make nothing.
+    bool listOnly = false;
 };
 
-// Writes the kit. Notes go to standard error as they come. False with a
+// Writes the kit (with listOnly: prints the packages it would take). Notes go to standard error as they come. False with a
 // message; the output path is then untouched and no input has changed.
 bool Wrap(WrapOptions options, std::string *error);
