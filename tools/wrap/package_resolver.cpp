@@ -428,7 +428,18 @@ bool Resolver::HandleResult(const Request &request, const ProbeResult &result) {
         found_[p.name] = found;
         foundOrder_.push_back(p.name);
     };
-    for (const ProbeProvided &p : result.provided)
+    // In the order they were first required (the child lists what got
+    // provided in no particular order).
+    std::map<std::string, size_t> firstRequired;
+    for (const auto &[parent, child] : result.requirements)
+        firstRequired.emplace(child, firstRequired.size());
+    std::vector<ProbeProvided> provided = result.provided;
+    std::stable_sort(provided.begin(), provided.end(), [&](const ProbeProvided &a, const ProbeProvided &b) {
+        const size_t ra = firstRequired.count(a.name) ? firstRequired[a.name] : SIZE_MAX;
+        const size_t rb = firstRequired.count(b.name) ? firstRequired[b.name] : SIZE_MAX;
+        return ra != rb ? ra < rb : a.name < b.name;
+    });
+    for (const ProbeProvided &p : provided)
         record(p, false);
     for (const ProbeProvided &p : result.pending)
         record(p, true);

@@ -633,7 +633,7 @@ bool ResolveWithBase(WrapOptions *options, std::unique_ptr<Kit> *base, Resolutio
                ResolvePackages((*base)->root(), options->packages, resolution, error);
     }
     *error = why + "; give --base with a kit that has Tk (varnexwish" +
-             (options->tkBase.empty() ? std::string() : ", not found at " + options->tkBase) + ")";
+             (options->defaultBase ? ", which is not at " + options->tkBase : std::string()) + ")";
     return false;
 }
 
