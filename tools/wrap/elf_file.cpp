@@ -56,19 +56,19 @@ class Parser {
 public:
     Parser(const std::string &path, ElfInfo *info, std::string *error) : path_(path), info_(info), error_(error) {}
 
-    bool Run(int fd, uint64_t size) {
+    bool Parse(int fd, uint64_t size) {
         unsigned char ident[EI_NIDENT];
-        if (size < EI_NIDENT || pread(fd, ident, EI_NIDENT, 0) != EI_NIDENT) return Fail("not an ELF file");
-        if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return Fail("not an ELF file");
-        if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) return Fail("unknown ELF class");
-        if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB) return Fail("unknown ELF byte order");
+        if (size < EI_NIDENT || pread(fd, ident, EI_NIDENT, 0) != EI_NIDENT) return Invalid("not an ELF file");
+        if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return Invalid("not an ELF file");
+        if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) return Invalid("unknown ELF class");
+        if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB) return Invalid("unknown ELF byte order");
         info_->bits = ident[EI_CLASS] == ELFCLASS64 ? 64 : 32;
         info_->bigEndian = ident[EI_DATA] == ELFDATA2MSB;
         const Reader reader(fd, size, info_->bigEndian);
         const bool wide = info_->bits == 64;
         const size_t headerSize = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
         unsigned char header[sizeof(Elf64_Ehdr)];
-        if (!reader.Read(0, header, headerSize)) return Fail("truncated ELF header");
+        if (!reader.Read(0, header, headerSize)) return Invalid("truncated ELF header");
         const int addr = wide ? 8 : 4;
         info_->type = uint16_t(reader.Word(header + 16, 2));
         info_->machine = uint16_t(reader.Word(header + 18, 2));
@@ -77,7 +77,7 @@ public:
         const uint64_t phnum = reader.Word(header + (wide ? 56 : 44), 2);
         const uint64_t minEntry = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
         if (phnum == 0) return true;  // nothing to load: no dependencies
-        if (phentsize < minEntry || phnum > kMaxProgramHeaders) return Fail("damaged program headers");
+        if (phentsize < minEntry || phnum > kMaxProgramHeaders) return Invalid("damaged program headers");
 
         std::vector<Segment> loads;
         Segment dynamic{0, 0, 0};
@@ -85,7 +85,7 @@ public:
         std::vector<unsigned char> entry(phentsize);
         for (uint64_t i = 0; i < phnum; ++i) {
             if (!reader.Read(phoff + i * phentsize, entry.data(), entry.size()))
-                return Fail("program headers outside the file");
+                return Invalid("program headers outside the file");
             const uint32_t type = uint32_t(reader.Word(entry.data(), 4));
             Segment s;
             if (wide) {
@@ -104,10 +104,10 @@ public:
             }
         }
         if (!hasDynamic) return true;  // a static program or object: needs nothing
-        if (dynamic.filesz > kMaxDynamicBytes) return Fail("damaged dynamic section");
+        if (dynamic.filesz > kMaxDynamicBytes) return Invalid("damaged dynamic section");
         std::vector<unsigned char> entries(size_t(dynamic.filesz));
         if (!reader.Read(dynamic.offset, entries.data(), entries.size()))
-            return Fail("dynamic section outside the file");
+            return Invalid("dynamic section outside the file");
 
         // The string table is named by its address; the loadable segment
         // that holds that address gives its place in the file.
@@ -133,7 +133,7 @@ public:
             }
         }
         if (names.empty()) return true;
-        if (!hasStrtab) return Fail("dynamic section without a string table");
+        if (!hasStrtab) return Invalid("dynamic section without a string table");
         uint64_t tableOffset = 0;
         bool mapped = false;
         for (const Segment &s : loads) {
@@ -146,17 +146,17 @@ public:
                 break;
             }
         }
-        if (!mapped) return Fail("string table outside the loaded segments");
+        if (!mapped) return Invalid("string table outside the loaded segments");
         if (tableOffset > reader.size() || strsz > reader.size() - tableOffset)
-            return Fail("string table outside the file");
-        if (strsz > kMaxDynamicBytes * 16) return Fail("damaged string table");
+            return Invalid("string table outside the file");
+        if (strsz > kMaxDynamicBytes * 16) return Invalid("damaged string table");
         std::vector<char> table(static_cast<size_t>(strsz));
-        if (!reader.Read(tableOffset, table.data(), table.size())) return Fail("string table outside the file");
+        if (!reader.Read(tableOffset, table.data(), table.size())) return Invalid("string table outside the file");
         for (const Name &name : names) {
-            if (name.offset >= table.size()) return Fail("a dynamic name outside the string table");
+            if (name.offset >= table.size()) return Invalid("a dynamic name outside the string table");
             const char *start = table.data() + name.offset;
             const void *end = std::memchr(start, '\0', table.size() - size_t(name.offset));
-            if (end == nullptr) return Fail("a dynamic name without its end");
+            if (end == nullptr) return Invalid("a dynamic name without its end");
             std::string text(start, static_cast<const char *>(end));
             if (name.tag == DT_NEEDED) {
                 info_->needed.push_back(std::move(text));
@@ -172,7 +172,7 @@ public:
     }
 
 private:
-    bool Fail(const std::string &why) {
+    bool Invalid(const std::string &why) {
         *error_ = path_ + ": " + why;
         return false;
     }
@@ -207,7 +207,7 @@ bool ReadElf(const std::string &path, ElfInfo *info, std::string *error) {
         *error = path + ": not a regular file";
         return false;
     }
-    const bool ok = Parser(path, info, error).Run(fd, uint64_t(st.st_size));
+    const bool ok = Parser(path, info, error).Parse(fd, uint64_t(st.st_size));
     close(fd);
     return ok;
 }
