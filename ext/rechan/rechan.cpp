@@ -1,5 +1,38 @@
 // Reflected channels: a channel whose read, write, seek and close are carried
 // out by a script command prefix given to the `rechan` command.
+//
+// Design notes: a handler that closes its own channel.
+//
+// A handler runs inside Tcl's channel layer (Tcl_Seek, FlushChannel,
+// DoReadChars...), which goes on using the channel's state after the
+// driver operation returns. Were the handler's `close` to free that state,
+// the layer would write into freed memory (a seek crashes) or cut the
+// channel from its thread's list twice (a write aborts with "damaged
+// channel list"). So a close made by a handler is deferred:
+//
+//  1. Every operation that calls the handler holds a reference to the
+//     channel for the length of the call (Tcl_RegisterChannel with no
+//     interpreter). A `close` in the handler then only takes the channel's
+//     name out of the interpreter and drops its reference; Tcl closes a
+//     channel only when the last reference goes. (HeldCall)
+//  2. After the call the hold is dropped with Tcl_DetachChannel, which
+//     never closes, unless the hold is the last reference while others
+//     held the channel before the call: then the handler closed it, and
+//     the record is marked closeRequested and a close is scheduled for
+//     when the event loop is next idle, outside every channel operation;
+//     the hold is kept until then. (HeldCall)
+//  3. When the hold was the only reference before the call, the channel is
+//     being closed by Tcl already (its close flushes the output through
+//     the handler) or finalised at exit; the hold is dropped and the close
+//     goes on as it would have. (HeldCall)
+//  4. While closeRequested is set, no handler runs again: reads see end of
+//     file, writes and seeks fail with EBADF, and no events are reported.
+//     (the driver operations)
+//  5. The deferred close drops the hold through Tcl_UnregisterChannel,
+//     which closes the channel: the close operation calls the handler with
+//     close as for any other close. A channel finalised at exit before
+//     then is closed by Tcl itself, and the close operation cancels the
+//     pending idle call. (DeferredClose, RechanCloseProc)
 #include "ext/rechan/rechan.h"
 
 #include <cerrno>
@@ -38,6 +71,7 @@ struct ReflectedChannel {
     Tcl_Obj *name;               // the channel's name
     Tcl_TimerToken notifyTimer;  // pending notification, or null
     bool closed;                 // the close operation has run
+    bool closeRequested;         // a handler closed the channel; the close is deferred
     ChannelRegistry *registry;   // the interpreter's list of open channels, or null
     ReflectedChannel *prev;      // neighbours in that list
     ReflectedChannel *next;
@@ -156,12 +190,105 @@ Tcl_Obj *CallHandler(ReflectedChannel *rc, Tcl_Obj *word, std::initializer_list<
     return result;
 }
 
+// The standard channel slots, each of which holds a reference to the
+// channel in it.
+constexpr int kStandardSlots[] = {TCL_STDIN, TCL_STDOUT, TCL_STDERR};
+
+bool IsStandard(Tcl_Channel channel) {
+    for (int slot : kStandardSlots) {
+        if (Tcl_GetStdChannel(slot) == channel) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * DropReference --
+ *   Drops one reference to the channel without ever closing it. Tcl
+ *   refuses to detach a standard channel, so the slots that hold the
+ *   channel are emptied around the detach and filled again.
+ */
+void DropReference(Tcl_Channel channel) {
+    bool inSlot[3];
+    for (int i = 0; i < 3; ++i) {
+        inSlot[i] = Tcl_GetStdChannel(kStandardSlots[i]) == channel;
+        if (inSlot[i]) {
+            Tcl_SetStdChannel(nullptr, kStandardSlots[i]);
+        }
+    }
+    Tcl_DetachChannel(nullptr, channel);
+    for (int i = 0; i < 3; ++i) {
+        if (inSlot[i]) {
+            Tcl_SetStdChannel(channel, kStandardSlots[i]);
+        }
+    }
+}
+
+/*
+ * DeferredClose --
+ *   Idle callback scheduled by HeldCall after a handler closed its own
+ *   channel (design note 5).
+ * Side effects: drops the hold, the channel's last reference, which closes
+ *   the channel: RechanCloseProc runs and gives the record back.
+ */
+void DeferredClose(ClientData clientData) {
+    auto *rc = static_cast<ReflectedChannel *>(clientData);
+    Tcl_UnregisterChannel(nullptr, rc->channel);
+}
+
+/*
+ * HeldCall --
+ *   CallHandler for the read, write and seek operations, with the channel
+ *   held for the length of the call (design notes 1 to 3). Tcl closes a
+ *   channel when its last reference goes, a standard channel when only the
+ *   reference of its slot is left: those are the floor below which the
+ *   channel counts as closed.
+ * Results: as CallHandler.
+ * Side effects: when the handler closed the channel, sets closeRequested,
+ *   keeps the hold and schedules DeferredClose.
+ */
+Tcl_Obj *HeldCall(ReflectedChannel *rc, Tcl_Obj *word, std::initializer_list<Tcl_Obj *> args) {
+    Tcl_Channel channel = rc->channel;
+    const bool standard = IsStandard(channel);
+    // Held before the call: more references than the floor.
+    bool heldBefore = standard && Tcl_IsChannelShared(channel);
+    Tcl_RegisterChannel(nullptr, channel);
+    if (!standard) {
+        heldBefore = Tcl_IsChannelShared(channel);
+    }
+    Tcl_Obj *result = CallHandler(rc, word, args);
+    bool heldAfter;
+    if (standard) {
+        DropReference(channel);
+        heldAfter = Tcl_IsChannelShared(channel);
+        if (heldBefore && !heldAfter) {
+            Tcl_RegisterChannel(nullptr, channel);
+        }
+    } else {
+        heldAfter = Tcl_IsChannelShared(channel);
+        if (heldAfter || !heldBefore) {
+            DropReference(channel);
+        }
+    }
+    if (heldBefore && !heldAfter) {
+        rc->closeRequested = true;
+        if (rc->notifyTimer != nullptr) {
+            Tcl_DeleteTimerHandler(rc->notifyTimer);
+            rc->notifyTimer = nullptr;
+        }
+        Tcl_DoWhenIdle(DeferredClose, rc);
+    }
+    return result;
+}
+
 /*
  * RechanInputProc --
  *   Driver input: asks the script for up to toRead bytes.
- * Results: the number of bytes stored in buf, 0 at end of file; -1 with
- *   EBADF when the channel is not readable, the call fails or the script
- *   returns more than was asked for.
+ * Results: the number of bytes stored in buf, 0 at end of file (and once
+ *   a handler has closed the channel); -1 with EBADF when the channel is
+ *   not readable, the call fails or the script returns more than was asked
+ *   for.
  * Side effects: clears the readable bit of the ready mask at end of file.
  */
 int RechanInputProc(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) {
@@ -170,9 +297,12 @@ int RechanInputProc(ClientData instanceData, char *buf, int toRead, int *errorCo
         *errorCodePtr = EBADF;
         return -1;
     }
+    if (rc->closeRequested) {
+        return 0;
+    }
     Tcl_Preserve(rc);
     int count = -1;
-    if (Tcl_Obj *result = CallHandler(rc, rc->readWord, {Tcl_NewIntObj(toRead)})) {
+    if (Tcl_Obj *result = HeldCall(rc, rc->readWord, {Tcl_NewIntObj(toRead)})) {
         int length = 0;
         const unsigned char *bytes = Tcl_GetByteArrayFromObj(result, &length);
         if (length <= toRead) {
@@ -195,22 +325,23 @@ int RechanInputProc(ClientData instanceData, char *buf, int toRead, int *errorCo
  * RechanOutputProc --
  *   Driver output: hands toWrite bytes to the script, which answers with the
  *   number it accepted.
- * Results: that number; -1 with EBADF when the channel is not writable, the
- *   call fails, or the answer is not an integer, is negative, exceeds the
- *   data or is 0 for a non-empty write. A write that accepts nothing would
- *   make the channel layer offer the same bytes again forever, so it fails.
+ * Results: that number; -1 with EBADF when the channel is not writable or
+ *   a handler has closed it, the call fails, or the answer is not an
+ *   integer, is negative, exceeds the data or is 0 for a non-empty write. A
+ *   write that accepts nothing would make the channel layer offer the same
+ *   bytes again forever, so it fails.
  * Side effects: on success the ready mask becomes the whole mode.
  */
 int RechanOutputProc(ClientData instanceData, const char *buf, int toWrite, int *errorCodePtr) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
-    if (!(rc->mode & TCL_WRITABLE) || rc->closed) {
+    if (!(rc->mode & TCL_WRITABLE) || rc->closed || rc->closeRequested) {
         *errorCodePtr = EBADF;
         return -1;
     }
     Tcl_Preserve(rc);
     int written = -1;
     Tcl_Obj *data = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(buf), toWrite);
-    if (Tcl_Obj *result = CallHandler(rc, rc->writeWord, {data})) {
+    if (Tcl_Obj *result = HeldCall(rc, rc->writeWord, {data})) {
         int accepted = 0;
         if (Tcl_GetIntFromObj(nullptr, result, &accepted) == TCL_OK && accepted >= 0 && accepted <= toWrite &&
             (accepted > 0 || toWrite == 0)) {
@@ -230,20 +361,21 @@ int RechanOutputProc(ClientData instanceData, const char *buf, int toWrite, int 
  * RechanSeekProc --
  *   Driver seek (tell is a seek by 0 from the current position): the script
  *   answers with the new position.
- * Results: the position; -1 with EBADF when the call fails or the answer is
- *   not a non-negative integer (the channel layer only takes -1 as failure).
+ * Results: the position; -1 with EBADF when a handler has closed the
+ *   channel, the call fails or the answer is not a non-negative integer (the
+ *   channel layer only takes -1 as failure).
  * Side effects: when the answer is an integer the ready mask becomes the
  *   whole mode.
  */
 int RechanSeekProc(ClientData instanceData, long offset, int whence, int *errorCodePtr) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
-    if (rc->closed) {
+    if (rc->closed || rc->closeRequested) {
         *errorCodePtr = EBADF;
         return -1;
     }
     Tcl_Preserve(rc);
     int position = -1;
-    if (Tcl_Obj *result = CallHandler(rc, rc->seekWord, {Tcl_NewLongObj(offset), Tcl_NewIntObj(whence)})) {
+    if (Tcl_Obj *result = HeldCall(rc, rc->seekWord, {Tcl_NewLongObj(offset), Tcl_NewIntObj(whence)})) {
         int answer = 0;
         if (Tcl_GetIntFromObj(nullptr, result, &answer) == TCL_OK) {
             rc->readyMask = rc->mode;
@@ -263,7 +395,8 @@ int RechanSeekProc(ClientData instanceData, long offset, int whence, int *errorC
  *   Driver close: calls the script with the word close, then drops the
  *   channel's timer, values and record.
  * Results: always 0; the script's status and result are ignored.
- * Side effects: the record is freed once no operation holds it any more.
+ * Side effects: the record is freed once no operation holds it any more;
+ *   a pending deferred close is cancelled.
  */
 int RechanCloseProc(ClientData instanceData, Tcl_Interp *) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
@@ -275,6 +408,10 @@ int RechanCloseProc(ClientData instanceData, Tcl_Interp *) {
     if (rc->notifyTimer != nullptr) {
         Tcl_DeleteTimerHandler(rc->notifyTimer);
         rc->notifyTimer = nullptr;
+    }
+    if (rc->closeRequested) {
+        // Closed before the deferred close ran: by Tcl at exit.
+        Tcl_CancelIdleCall(DeferredClose, rc);
     }
     rc->closed = true;
     for (Tcl_Obj *held : {rc->command, rc->seekWord, rc->readWord, rc->writeWord, rc->name}) {
@@ -309,7 +446,7 @@ void RechanNotifyProc(ClientData clientData) {
  */
 void RechanWatchProc(ClientData instanceData, int mask) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
-    if (rc->closed) {
+    if (rc->closed || rc->closeRequested) {
         return;
     }
     if (mask != 0) {
@@ -357,8 +494,9 @@ const Tcl_ChannelType kRechanChannelType = {
 /*
  * RechanObjCmd --
  *   rechan command mode
- * Results: the name of a new channel, rechanN, registered in the
- *   interpreter, unbuffered and non-blocking. Errors, with nothing created
+ * Results: the name of a new channel, rechanN (or the name of the
+ *   standard channel whose place it takes), registered in the interpreter,
+ *   unbuffered and non-blocking. Errors, with nothing created
  *   and no name used up: wrong arguments, a command that is not a non-empty
  *   list, a mode that is not an integer or has bits other than 2 (readable)
  *   and 4 (writable).
@@ -404,16 +542,19 @@ int RechanObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     rc->seekWord = NewHeldString("seek");
     rc->readWord = NewHeldString("read");
     rc->writeWord = NewHeldString("write");
-    rc->name = NewHeldString(name);
     rc->notifyTimer = nullptr;
     rc->closed = false;
+    rc->closeRequested = false;
     Attach(rc);
 
     rc->channel = Tcl_CreateChannel(&kRechanChannelType, name, rc, mode);
+    // A channel made while a standard channel is closed takes its place
+    // and its name (stdout...): the name the channel has is the one to use.
+    rc->name = NewHeldString(Tcl_GetChannelName(rc->channel));
     Tcl_RegisterChannel(interp, rc->channel);
     Tcl_SetChannelOption(interp, rc->channel, "-buffering", "none");
     Tcl_SetChannelOption(interp, rc->channel, "-blocking", "0");
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+    Tcl_SetObjResult(interp, rc->name);
     return TCL_OK;
 }
 
