@@ -21,16 +21,20 @@ int64_t InflateBound(int64_t inputSize) {
     return std::min(n * kMaxExpansion + kPendingMatchSlack, kMaxOutputSize);
 }
 
-int64_t FirstInflateCapacity(int64_t bufferSize, int64_t inputSize) {
-    return std::clamp<int64_t>(bufferSize, 1, InflateBound(inputSize));
+int64_t FirstInflateCapacity(int64_t wanted, int64_t inputSize) {
+    return std::clamp<int64_t>(std::min(wanted, kFirstInflateRoom), 1, InflateBound(inputSize));
 }
 
-int64_t NextInflateCapacity(int64_t capacity, int64_t inputSize) {
+int64_t NextInflateCapacity(int64_t capacity, int64_t wanted, int64_t inputSize) {
     int64_t bound = InflateBound(inputSize);
     if (capacity >= bound) {
         return 0;
     }
-    return std::min(capacity * 2, bound);
+    int64_t next = capacity * 2;
+    if (capacity < wanted) {
+        next = std::min(next, wanted);
+    }
+    return std::min(next, bound);
 }
 
 }  // namespace varnex::zlib

@@ -127,6 +127,17 @@ void CutResult(Tcl_Interp *interp, int64_t length) {
 }
 
 /*
+ * Grows the result byte array, whose first `produced` bytes zlib has
+ * written, to `capacity` bytes, and points the stream's output at the room
+ * after them. The bytes written are kept (Tcl reallocates the array).
+ */
+void GrowResult(Tcl_Interp *interp, z_stream *stream, int64_t produced, int64_t capacity) {
+    unsigned char *bytes = Tcl_SetByteArrayLength(Tcl_GetObjResult(interp), static_cast<int>(capacity));
+    stream->next_out = bytes + produced;
+    stream->avail_out = static_cast<uInt>(capacity - produced);
+}
+
+/*
  * The status of a one-shot run: the end call's status when the stream ended,
  * a buffer error when it did not, otherwise what the run call said.
  */
@@ -183,10 +194,11 @@ int CompressCmd(Tcl_Interp *interp, Tcl_Obj *data, long level, int windowBits) {
 }
 
 /*
- * zlib decompress|inflate: decompresses `data` into the result, starting with
- * room for `bufferSize` bytes and restarting with twice the room while the
- * output fills it. Input that ends early gives "buffer error" at once, as
- * does output beyond what a Tcl value can hold.
+ * zlib decompress|inflate: decompresses `data` into the result with one
+ * decompressor. The output starts with room for `bufferSize` bytes (at most
+ * kFirstInflateRoom) and grows as it fills, so memory follows the output
+ * produced, whatever size the caller gives. Input that ends early gives
+ * "buffer error", as does output beyond what a Tcl value can hold.
  */
 int DecompressCmd(Tcl_Interp *interp, Tcl_Obj *data, long bufferSize, int windowBits) {
     if (bufferSize <= 0) {
@@ -195,32 +207,38 @@ int DecompressCmd(Tcl_Interp *interp, Tcl_Obj *data, long bufferSize, int window
     int length;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
     int64_t capacity = FirstInflateCapacity(bufferSize, length);
-    for (;;) {
-        z_stream stream{};
-        stream.next_out = ResultBytes(interp, capacity);
-        stream.avail_out = static_cast<uInt>(capacity);
-        stream.next_in = bytes;
-        stream.avail_in = static_cast<uInt>(length);
-        int status = inflateInit2(&stream, windowBits);
-        if (status != Z_OK) {
-            return ZlibError(interp, status);
-        }
-        int inflated = inflate(&stream, Z_FINISH);
-        status = OneShotStatus(inflated, inflateEnd(&stream));
-        if (status == Z_OK) {
-            CutResult(interp, capacity - stream.avail_out);
-            return TCL_OK;
-        }
-        // zlib says "buffer error" both for a full output and for input that
-        // stops short; only the first is helped by more room.
-        if (status != Z_BUF_ERROR || stream.avail_out != 0) {
-            return ZlibError(interp, status, stream.adler);
-        }
-        capacity = NextInflateCapacity(capacity, length);
-        if (capacity == 0) {
-            return ZlibError(interp, Z_BUF_ERROR);
-        }
+    z_stream stream{};
+    stream.next_out = ResultBytes(interp, capacity);
+    stream.avail_out = static_cast<uInt>(capacity);
+    stream.next_in = bytes;
+    stream.avail_in = static_cast<uInt>(length);
+    int status = inflateInit2(&stream, windowBits);
+    if (status != Z_OK) {
+        return ZlibError(interp, status);
     }
+    for (;;) {
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            break;
+        }
+        // Without the end of the stream, only a full output is helped by
+        // more room; room left over means that the input stopped short.
+        bool full = (status == Z_OK || status == Z_BUF_ERROR) && stream.avail_out == 0;
+        int64_t next = full ? NextInflateCapacity(capacity, bufferSize, length) : 0;
+        if (next == 0) {
+            uLong adler = stream.adler;
+            inflateEnd(&stream);
+            return ZlibError(interp, status == Z_OK ? Z_BUF_ERROR : status, adler);
+        }
+        GrowResult(interp, &stream, capacity, next);
+        capacity = next;
+    }
+    status = inflateEnd(&stream);
+    if (status != Z_OK) {
+        return ZlibError(interp, status);
+    }
+    CutResult(interp, capacity - stream.avail_out);
+    return TCL_OK;
 }
 
 /*
@@ -254,10 +272,12 @@ int StreamFill(Tcl_Interp *interp, StreamRecord *record, Tcl_Obj *data) {
 }
 
 /*
- * name drain count: runs the decompressor over the pending input with room
- * for `count` bytes and sets the result to the output, possibly empty. The
- * room reserved never exceeds what the pending input can expand to, so a
- * large count costs no memory.
+ * name drain count: runs the decompressor over the pending input and sets
+ * the result to the output, at most `count` bytes, possibly empty. The room
+ * starts small and grows as the output fills it, never beyond what the
+ * pending input can expand to, so a large count costs no memory of its
+ * own. Fails only when the decompressor can make no progress at all or the
+ * data is bad.
  */
 int StreamDrain(Tcl_Interp *interp, StreamRecord *record, Tcl_Obj *countObj) {
     int count;
@@ -267,13 +287,30 @@ int StreamDrain(Tcl_Interp *interp, StreamRecord *record, Tcl_Obj *countObj) {
     if (count < 0) {
         return InvalidBufferSize(interp);
     }
-    int64_t room = std::min<int64_t>(count, InflateBound(record->stream.avail_in));
     z_stream &stream = record->stream;
+    const int64_t pending = stream.avail_in;
+    const int64_t limit = std::min<int64_t>(count, InflateBound(pending));
+    int64_t room = std::min(limit, FirstInflateCapacity(limit, pending));
     stream.next_out = ResultBytes(interp, room);
     stream.avail_out = static_cast<uInt>(room);
-    int status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) {
-        return ZlibError(interp, status, stream.adler);
+    for (bool first = true;; first = false) {
+        int status = inflate(&stream, Z_NO_FLUSH);
+        // A later call that can do nothing more only ends this drain.
+        if (status == Z_BUF_ERROR && !first) {
+            break;
+        }
+        if (status != Z_OK && status != Z_STREAM_END) {
+            return ZlibError(interp, status, stream.adler);
+        }
+        if (status == Z_STREAM_END || stream.avail_out != 0 || room == limit) {
+            break;
+        }
+        int64_t next = std::min(NextInflateCapacity(room, limit, pending), limit);
+        if (next <= room) {
+            break;
+        }
+        GrowResult(interp, &stream, room, next);
+        room = next;
     }
     CutResult(interp, room - stream.avail_out);
     return TCL_OK;

@@ -60,27 +60,36 @@ TEST(OutputSize, InflateCapacities) {
     EXPECT_EQ(InflateBound(2090000), kMaxOutputSize);
     EXPECT_EQ(InflateBound(INT_MAX), kMaxOutputSize);
 
+    // The first room: the size wanted, but no more than kFirstInflateRoom
+    // and what the input can give.
     EXPECT_EQ(FirstInflateCapacity(16384, 1000000), 16384);
     EXPECT_EQ(FirstInflateCapacity(16384, 3), 3 * 1032 + 1024);
-    EXPECT_EQ(FirstInflateCapacity(LONG_MAX, 100), InflateBound(100));
-    EXPECT_EQ(FirstInflateCapacity(LONG_MAX, INT_MAX), kMaxOutputSize);
+    EXPECT_EQ(FirstInflateCapacity(LONG_MAX, 10), InflateBound(10));
+    EXPECT_EQ(FirstInflateCapacity(2000000000, 1000000), kFirstInflateRoom);
+    EXPECT_EQ(FirstInflateCapacity(LONG_MAX, INT_MAX), kFirstInflateRoom);
+    EXPECT_EQ(FirstInflateCapacity(0, 1000), 1);
 
-    EXPECT_EQ(NextInflateCapacity(1, 1000), 2);
-    EXPECT_EQ(NextInflateCapacity(600000, 1000), InflateBound(1000));
-    EXPECT_EQ(NextInflateCapacity(InflateBound(1000), 1000), 0);
-    EXPECT_EQ(NextInflateCapacity(kMaxOutputSize / 2 + 1, INT_MAX), kMaxOutputSize);
-    EXPECT_EQ(NextInflateCapacity(kMaxOutputSize, INT_MAX), 0);
+    // Doubling, stopping at the size wanted while below it, and at the bound.
+    EXPECT_EQ(NextInflateCapacity(1, 1, 1000), 2);
+    EXPECT_EQ(NextInflateCapacity(65536, 100000, 1000000), 100000);
+    EXPECT_EQ(NextInflateCapacity(100000, 100000, 1000000), 200000);
+    EXPECT_EQ(NextInflateCapacity(600000, 1, 1000), InflateBound(1000));
+    EXPECT_EQ(NextInflateCapacity(InflateBound(1000), LONG_MAX, 1000), 0);
+    EXPECT_EQ(NextInflateCapacity(kMaxOutputSize / 2 + 1, 1, INT_MAX), kMaxOutputSize);
+    EXPECT_EQ(NextInflateCapacity(kMaxOutputSize, LONG_MAX, INT_MAX), 0);
 }
 
-TEST(OutputSize, DoublingEndsWithinThirtyTwoSteps) {
-    for (int64_t input : {int64_t{0}, int64_t{1}, int64_t{77777}, int64_t{INT_MAX}}) {
-        int steps = 0;
-        for (int64_t capacity = FirstInflateCapacity(1, input); capacity != 0;
-             capacity = NextInflateCapacity(capacity, input)) {
-            ASSERT_LE(capacity, kMaxOutputSize);
-            ++steps;
+TEST(OutputSize, GrowthEndsWithinThirtyTwoSteps) {
+    for (int64_t wanted : {int64_t{1}, int64_t{100000}, int64_t{LONG_MAX}}) {
+        for (int64_t input : {int64_t{0}, int64_t{1}, int64_t{77777}, int64_t{INT_MAX}}) {
+            int steps = 0;
+            for (int64_t capacity = FirstInflateCapacity(wanted, input); capacity != 0;
+                 capacity = NextInflateCapacity(capacity, wanted, input)) {
+                ASSERT_LE(capacity, kMaxOutputSize);
+                ++steps;
+            }
+            EXPECT_LE(steps, 32) << input;
         }
-        EXPECT_LE(steps, 32) << input;
     }
 }
 
@@ -110,23 +119,25 @@ protected:
     Tcl_Interp *interp_ = nullptr;
 };
 
-TEST_F(ZlibCommand, DecompressAttempts) {
+// A decompression sets up one decompressor and ends it, whatever room it
+// starts with: the output grows in place instead of starting over.
+TEST_F(ZlibCommand, DecompressSetsUpOnce) {
     Eval("set data [string repeat 0123456789 10000]; set packed [zlib compress $data]");
     const struct {
         const char *script;
         const char *result;
-        int attempts;
+        int setUps;
     } cases[] = {
         {"string length [zlib decompress $packed 100000]", "100000", 1},
         {"string length [zlib decompress $packed 100001]", "100000", 1},
-        // 1, 2, 4, ... 131072: eighteen attempts.
-        {"string length [zlib decompress $packed 1]", "100000", 18},
-        // 16384, 32768, 65536, 131072.
-        {"string length [zlib decompress $packed]", "100000", 4},
-        // Input that stops short: more room helps only while the output
-        // fills it.
+        {"string length [zlib decompress $packed 1]", "100000", 1},
+        {"string length [zlib decompress $packed]", "100000", 1},
+        {"string length [zlib decompress $packed 2000000000]", "100000", 1},
+        {"expr {[zlib decompress $packed 7] eq $data}", "1", 1},
+        // Input that stops short, whether or not the output filled the room.
         {"zlib decompress [string range $packed 0 end-10] 100000", "error: buffer error", 1},
-        {"zlib decompress [string range $packed 0 end-10]", "error: buffer error", 4},
+        {"zlib decompress [string range $packed 0 end-10]", "error: buffer error", 1},
+        {"zlib decompress [string range $packed 0 end-10] 1", "error: buffer error", 1},
         {"zlib decompress {}", "error: buffer error", 1},
         {"zlib inflate {} 1", "error: buffer error", 1},
         {"zlib inflate [zlib compress abc]", "error: data error", 1},
@@ -136,8 +147,8 @@ TEST_F(ZlibCommand, DecompressAttempts) {
         inflateSetUps = 0;
         inflateEnds = 0;
         EXPECT_EQ(Eval(c.script), c.result) << c.script;
-        EXPECT_EQ(inflateSetUps, c.attempts) << c.script;
-        EXPECT_EQ(inflateEnds, c.attempts) << c.script;
+        EXPECT_EQ(inflateSetUps, c.setUps) << c.script;
+        EXPECT_EQ(inflateEnds, c.setUps) << c.script;
     }
 }
 
