@@ -2,6 +2,14 @@
 
 #include <string>
 
+// A compressed boot.tcl is expanded by a stream decompressor that stops one
+// byte past the size the payload records, and must then have ended at
+// exactly that size: damaged or hostile stored bytes (a few that expand to
+// a gigabyte) cost no more than the recorded size. That size is bounded
+// too, stored or compressed: the script is held whole and compiled at every
+// start, which takes about 15 times its size in memory (16 MB: 240 MB),
+// while the base kit's boot.tcl is a few hundred bytes. A size beyond
+// 16 MB is damage, not a boot script.
 const char kPreInitScript[] =
     "proc varnexPreInit {} {\n"
     "rename varnexPreInit {}\n"
@@ -13,8 +21,14 @@ const char kPreInitScript[] =
     "if {[llength $n] == 1} {\n"
     "array set a [mk::get exe.dirs!0.files!$n]\n"
     "if {![info exists a(contents)]} { error {no boot.tcl file} }\n"
+    "if {$a(size) < 0 || $a(size) > 16777216} { error {boot.tcl size out of range} }\n"
     "if {$a(size) != [string length $a(contents)]} {\n"
-    "set a(contents) [zlib decompress $a(contents)]\n"
+    "zlib sdecompress varnexBootStream\n"
+    "varnexBootStream fill $a(contents)\n"
+    "set a(contents) [varnexBootStream drain [expr {$a(size) + 1}]]\n"
+    "set ended [expr {![catch {varnexBootStream drain 1} rest] && $rest eq {}}]\n"
+    "rename varnexBootStream {}\n"
+    "if {!$ended || [string length $a(contents)] != $a(size)} { error {boot.tcl does not expand to its size} }\n"
     "}\n"
     "if {$a(contents) eq \"\"} { error {empty boot.tcl} }\n"
     "uplevel #0 $a(contents)\n"
