@@ -42,10 +42,8 @@ namespace eval ::varnexProbe {
     variable log {}
     variable registered
     variable byIndex
-    variable loaders
     array set registered {}
     array set byIndex {}
-    array set loaders {}
 }
 
 proc ::varnexProbe::Encode {fields} {
@@ -119,7 +117,6 @@ proc ::varnexProbe::Request {words} {
     variable refusedHit 0
     variable refusedStack {}
     variable registered
-    variable loaders
     set before [Provided]
     set code [catch {uplevel #0 [list package require {*}$words]} result]
     set after [Provided]
@@ -129,8 +126,7 @@ proc ::varnexProbe::Request {words} {
         if {[info exists registered($name\0$version)]} {
             set origin $registered($name\0$version)
         }
-        set loader [expr {[info exists loaders($name)] ? $loaders($name) : ""}]
-        Emit provided $name $version $loader {*}$origin
+        Emit provided $name $version {*}$origin
     }
     foreach entry $log {
         Emit {*}$entry
@@ -148,7 +144,7 @@ proc ::varnexProbe::Request {words} {
             if {[info exists registered($pending\0$version)]} {
                 set origin $registered($pending\0$version)
             }
-            Emit pending $pending $version {} {*}$origin
+            Emit pending $pending $version {*}$origin
         }
         Emit refused {*}$refusedStack
     } elseif {![llength [RealPackage versions $name]]} {
@@ -231,11 +227,6 @@ proc ::package {subcommand args} {
             if {[llength $args] == 3} {
                 set caller [expr {[info level] > 1 ? [lindex [info level -1] 0] : ""}]
                 ::varnexProbe::Declared $caller {*}$args
-            }
-        }
-        provide {
-            if {[llength $args] == 2 && ![info exists ::varnexProbe::loaders([lindex $args 0])]} {
-                set ::varnexProbe::loaders([lindex $args 0]) [lindex $::varnexProbe::requireStack end]
             }
         }
         require {
@@ -480,12 +471,11 @@ bool PackageProbe::Require(const std::string &name, const std::vector<std::strin
             ProbeProvided p;
             p.name = line[1];
             p.version = line[2];
-            p.loader = line[3];
-            p.origin.kind = line[4] == "index"    ? ProbeOrigin::kIndex
-                            : line[4] == "module" ? ProbeOrigin::kModule
+            p.origin.kind = line[3] == "index"    ? ProbeOrigin::kIndex
+                            : line[3] == "module" ? ProbeOrigin::kModule
                                                   : ProbeOrigin::kNone;
-            p.origin.path = line[5];
-            p.origin.script = line[6];
+            p.origin.path = line[4];
+            p.origin.script = line[5];
             (kind == "provided" ? result->provided : result->pending).push_back(std::move(p));
         } else if (kind == "file") {
             result->files.push_back({line[1], line[2], line[3]});

@@ -34,7 +34,6 @@ struct ProbeOrigin {
 
 struct ProbeProvided {
     std::string name, version;
-    std::string loader;  // the package being required when it was provided
     ProbeOrigin origin;
 };
 

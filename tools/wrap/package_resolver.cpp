@@ -235,7 +235,6 @@ private:
         std::string version;
         std::string requiredBy;
         ProbeOrigin origin;
-        std::string loader;
         bool readNotLoaded = false;
     };
 
@@ -422,7 +421,6 @@ bool Resolver::HandleResult(const Request &request, const ProbeResult &result) {
         Found found;
         found.version = p.version;
         found.origin = p.origin;
-        found.loader = p.loader;
         found.readNotLoaded = readNotLoaded;
         found.requiredBy = requirer.count(p.name) != 0 ? requirer[p.name] : request.requiredBy;
         found_[p.name] = found;
