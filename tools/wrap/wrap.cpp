@@ -622,7 +622,8 @@ bool ResolveWithBase(WrapOptions *options, std::unique_ptr<Kit> *base, Resolutio
     if (resolution->tkOptional) {
         // Inside catch or try, or in a bundled package: the application
         // goes on without Tk, so the base kit stays the one given.
-        resolution->notes.push_back(why + " (where it fails, the application goes on without)");
+        resolution->notes.push_back(why + " (that require is inside catch or try, or in a package the "
+                                          "application bundles; give --base varnexwish if the kit needs Tk)");
         return true;
     }
     if (options->defaultBase && !options->tkBase.empty() && access(options->tkBase.c_str(), R_OK) == 0) {
