@@ -1,13 +1,16 @@
-/* Preloaded (LD_PRELOAD) into every process of a 32-bit build's test run
- * where the kernel runs no 32-bit programs and binfmt_misc does not hand
- * them to qemu-i386 either: a program that starts a 32-bit x86 program
- * starts the emulator with it instead, keeping its argv[0], as binfmt_misc
- * would. Built twice, for x86_64 (the shells and tools of the system) and
- * for i386 (the emulated programs, through which it passes on to the
- * programs they start); LD_PRELOAD names both through $LIB, which each
- * loader expands to its own library folder.
+/* Preloaded (LD_PRELOAD) into every process of the test run of a build for
+ * another processor (32-bit x86, 64-bit ARM) whose programs the kernel does
+ * not run and binfmt_misc does not hand to qemu either: a program that
+ * starts a program of the build's target starts the emulator with it
+ * instead, keeping its argv[0], as binfmt_misc would. Built twice, for
+ * x86_64 (the shells and tools of the system) and for the target (the
+ * emulated programs, through which it passes on to the programs they
+ * start); LD_PRELOAD names both through $LIB, which each loader expands to
+ * its own library folder.
  *
- * The emulator's path is compiled in (VARNEX_QEMU_I386). */
+ * Compiled in: the emulator's path (VARNEX_QEMU) and the ELF class and
+ * machine of the programs it runs (VARNEX_EMULATED_ELF_CLASS,
+ * VARNEX_EMULATED_ELF_MACHINE). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,23 +25,24 @@ extern char **environ;
 
 typedef int (*ExecveFn)(const char *, char *const[], char *const[]);
 
-/* Whether path is a 32-bit x86 ELF executable or shared object. */
-static int IsI386Program(const char *path) {
+/* Whether path is an ELF executable or shared object of the target. */
+static int IsTargetProgram(const char *path) {
     unsigned char header[20];
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     ssize_t n = read(fd, header, sizeof header);
     close(fd);
-    return n == (ssize_t)sizeof header && memcmp(header, "\177ELF", 4) == 0 && header[4] == 1 /* 32-bit */
-           && header[5] == 1 /* little-endian */ && header[18] == 3 && header[19] == 0 /* EM_386 */;
+    return n == (ssize_t)sizeof header && memcmp(header, "\177ELF", 4) == 0
+           && header[4] == VARNEX_EMULATED_ELF_CLASS && header[5] == 1 /* little-endian */
+           && header[18] == (VARNEX_EMULATED_ELF_MACHINE & 0xff) && header[19] == (VARNEX_EMULATED_ELF_MACHINE >> 8);
 }
 
 /* Starts path with argv and envp through the real execve, or, for a
- * 32-bit x86 program, the emulator with "-0 argv[0] path argv[1...]".
+ * program of the target, the emulator with "-0 argv[0] path argv[1...]".
  * Returns -1 with errno set, as execve. */
 static int Exec(const char *path, char *const argv[], char *const envp[]) {
     ExecveFn real = (ExecveFn)dlsym(RTLD_NEXT, "execve");
-    if (!IsI386Program(path)) return real(path, argv, envp);
+    if (!IsTargetProgram(path)) return real(path, argv, envp);
     size_t argc = 0;
     while (argv[argc] != NULL) argc++;
     char **emulated = malloc((argc + 5) * sizeof *emulated);
@@ -46,13 +50,13 @@ static int Exec(const char *path, char *const argv[], char *const envp[]) {
         errno = ENOMEM;
         return -1;
     }
-    emulated[0] = (char *)VARNEX_QEMU_I386;
+    emulated[0] = (char *)VARNEX_QEMU;
     emulated[1] = (char *)"-0";
     emulated[2] = (char *)(argc > 0 ? argv[0] : path);
     emulated[3] = (char *)path;
     for (size_t i = 1; i <= argc; i++) emulated[i + 3] = argv[i];
     if (argc == 0) emulated[4] = NULL;
-    real(VARNEX_QEMU_I386, emulated, envp);
+    real(VARNEX_QEMU, emulated, envp);
     int saved = errno;
     free(emulated);
     errno = saved;
@@ -76,11 +80,11 @@ static int Find(const char *name, char *found, size_t size) {
     }
 }
 
-/* As execvpe; everything but a 32-bit program is left to the real one
+/* As execvpe; everything but a program of the target is left to the real one
  * (its search, its errors, its shell for scripts without "#!"). */
 static int ExecSearching(const char *file, char *const argv[], char *const envp[]) {
     char found[PATH_MAX];
-    if (Find(file, found, sizeof found) && IsI386Program(found)) return Exec(found, argv, envp);
+    if (Find(file, found, sizeof found) && IsTargetProgram(found)) return Exec(found, argv, envp);
     ExecveFn real = (ExecveFn)dlsym(RTLD_NEXT, "execvpe");
     return real(file, argv, envp);
 }

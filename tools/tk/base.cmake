@@ -24,7 +24,7 @@ add_custom_command(
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/varnexwish
-  COMMAND varnex-wrap ${base_tk_dir} -o ${CMAKE_BINARY_DIR}/varnexwish --runtime $<TARGET_FILE:varnex-tk>
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:varnex-wrap> ${base_tk_dir} -o ${CMAKE_BINARY_DIR}/varnexwish --runtime $<TARGET_FILE:varnex-tk>
           ${base_uncompressed}
   DEPENDS varnex-tk varnex-wrap ${base_tk_stamp}
   COMMENT "Wrapping varnexwish"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/wrap/kit_contents.h"
+#include "tools/wrap/target_kits.h"
 #include "tools/wrap/wrap.h"
 
 namespace {
@@ -22,6 +23,7 @@ const char kHelp[] =
     "       varnex-wrap list KIT\n"
     "       varnex-wrap extract KIT DIR [NAME...]\n"
     "       varnex-wrap verify KIT\n"
+    "       varnex-wrap --targets\n"
     "\n"
     "Makes OUTPUT, one executable that runs the Tcl application in APPDIR: the\n"
     "runtime, the files of a base kit (Tcl's script library and the kit's boot\n"
@@ -36,7 +38,14 @@ const char kHelp[] =
     "                        (a kit left from an earlier wrap inside APPDIR is\n"
     "                        not taken in)\n"
     "  --base KIT            add APPDIR to this kit's files and runtime (default:\n"
-    "                        varnexsh next to varnex-wrap)\n"
+    "                        varnexsh next to varnex-wrap, else the base kit\n"
+    "                        of varnex-wrap's own target)\n"
+    "  --target TARGET       make the kit for this processor: x86_64, i386 or\n"
+    "                        aarch64, whose base kit varnexsh lies in\n"
+    "                        lib/varnex/TARGET (PREFIX/lib/varnex for\n"
+    "                        PREFIX/bin/varnex-wrap), or a folder (a name with\n"
+    "                        a slash) that holds a base kit varnexsh; the kit\n"
+    "                        runs there, varnex-wrap runs here\n"
     "  --runtime RUNTIME     use this runtime without payload; alone, APPDIR is\n"
     "                        the whole payload and must hold boot.tcl (this is\n"
     "                        how varnexsh is made); with --base, the base kit's\n"
@@ -93,6 +102,8 @@ const char kHelp[] =
     "                        size and matches its checksum\n"
     "\n"
     "Other options:\n"
+    "  --targets             list the targets whose base kits varnex-wrap finds,\n"
+    "                        their kits and folders\n"
     "  -h, --help            show this text\n"
     "  --version             show the versions of varnex and of its Tcl\n"
     "\n"
@@ -114,13 +125,20 @@ int Failure(const std::string &message) {
     return 1;
 }
 
-std::string ProgramDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string result(path);
-    return result.substr(0, result.find_last_of('/'));
+// Lists the targets and their base kits; 1 if there are none.
+int ListTargets() {
+    const std::vector<TargetKits> targets = AvailableTargets();
+    if (targets.empty()) {
+        const std::vector<std::string> folders = KitFolders();
+        return Failure("no base kits in " + folders[0] + " nor in " + folders[1]);
+    }
+    for (const TargetKits &target : targets) {
+        std::string kits;
+        for (const std::string &kit : target.kits) kits += (kits.empty() ? "" : " ") + kit;
+        std::printf("%-8s %-20s %s%s\n", target.name.c_str(), kits.c_str(), target.folder.c_str(),
+                    target.name == kOwnTarget ? " (default)" : "");
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // The value of SOURCE_DATE_EPOCH; false with a message when it is set but
@@ -156,6 +174,7 @@ int main(int argc, char **argv) {
                         TCL_PATCH_LEVEL);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
+        if (arg == "--targets") return ListTargets();
     }
     if (args.empty()) return UsageError("no application folder given; usage: varnex-wrap APPDIR -o OUTPUT");
 
@@ -183,7 +202,8 @@ int main(int argc, char **argv) {
 
     WrapOptions options;
     options.listOnly = command == "deps";
-    bool sawOutput = false, sawBase = false, sawRuntime = false, optionsDone = false;
+    bool sawOutput = false, sawBase = false, sawRuntime = false, sawTarget = false, optionsDone = false;
+    std::string target;
     std::vector<std::string> operands;
     for (size_t i = command == "wrap" || command == "deps" ? 1 : 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -209,11 +229,14 @@ int main(int argc, char **argv) {
             value = args[++i];
             return true;
         };
-        if (arg == "-o" || arg == "--output" || arg == "--base" || arg == "--runtime" || arg == "--exclude" ||
-            arg == "--no-compress") {
+        if (arg == "-o" || arg == "--output" || arg == "--base" || arg == "--runtime" || arg == "--target" ||
+            arg == "--exclude" || arg == "--no-compress") {
             if (!takeValue()) return UsageError("option " + arg + " needs a value");
             if (value.empty()) return UsageError("option " + arg + " needs a non-empty value");
-            bool *seen = arg == "--base" ? &sawBase : arg == "--runtime" ? &sawRuntime : &sawOutput;
+            bool *seen = arg == "--base"      ? &sawBase
+                         : arg == "--runtime" ? &sawRuntime
+                         : arg == "--target"  ? &sawTarget
+                                              : &sawOutput;
             if (arg == "--exclude") {
                 options.scan.excludes.push_back(value);
             } else if (arg == "--no-compress") {
@@ -224,6 +247,7 @@ int main(int argc, char **argv) {
                 *seen = true;
                 (arg == "--base"      ? options.base
                  : arg == "--runtime" ? options.runtime
+                 : arg == "--target"  ? target
                                       : options.output) = value;
             }
         } else if (arg == "--package" || arg == "--allow-missing" || arg == "--load-timeout") {
@@ -259,14 +283,33 @@ int main(int argc, char **argv) {
     if (!sawOutput && !options.listOnly) return UsageError("no output file given (-o OUTPUT)");
     if (sawOutput && options.listOnly) return UsageError("deps makes no kit: no -o");
     options.folder = operands[0];
-    options.tkBase = ProgramDirectory() + "/varnexwish";
+    if (sawTarget && (sawBase || sawRuntime))
+        return UsageError(std::string("--target and ") + (sawBase ? "--base" : "--runtime") +
+                          " both choose what the kit is made of; give one");
     if (!sawRuntime && !sawBase) {
-        options.defaultBase = true;
-        options.base = ProgramDirectory() + "/varnexsh";
-        if (access(options.base.c_str(), R_OK) != 0) {
-            return Failure("no base kit: " + options.base + ": " + std::strerror(errno) +
-                           " (give --base KIT)");
+        // The base kit, and its graphical sibling for an application that
+        // requires Tk: the target's, else those beside varnex-wrap, else
+        // those of varnex-wrap's own target.
+        const std::string besideWrap = ProgramDirectory() + "/varnexsh";
+        TargetKits kits;
+        std::string error;
+        std::string folder;
+        if (sawTarget) {
+            if (!FindTarget(target, &kits, &error)) return Failure(error);
+            folder = kits.folder;
+        } else if (access(besideWrap.c_str(), F_OK) == 0) {
+            folder = ProgramDirectory();
+        } else if (FindTarget(kOwnTarget, &kits, &error)) {
+            folder = kits.folder;
+        } else {
+            const std::vector<std::string> folders = KitFolders();
+            return Failure("no base kit: no " + besideWrap + ", and no varnexsh in " + folders[0] + "/" +
+                           kOwnTarget + " nor in " + folders[1] + "/" + kOwnTarget +
+                           " (give --base KIT or --target TARGET)");
         }
+        options.defaultBase = true;
+        options.base = folder + "/varnexsh";
+        options.tkBase = folder + "/varnexwish";
     }
     options.progress = isatty(2) != 0;
     std::string error;
