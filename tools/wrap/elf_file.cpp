@@ -98,6 +98,7 @@ public:
                 s.filesz = reader.Word(entry.data() + 16, 4);
             }
             if (type == PT_LOAD) loads.push_back(s);
+            if (type == PT_INTERP) info_->interpreter = true;
             if (type == PT_DYNAMIC) {
                 dynamic = s;
                 hasDynamic = true;

@@ -14,6 +14,7 @@ struct ElfInfo {
     bool bigEndian = false;
     uint16_t machine = 0;      // e_machine (EM_X86_64, EM_386, EM_AARCH64, ...)
     uint16_t type = 0;         // e_type (ET_DYN for shared libraries)
+    bool interpreter = false;  // PT_INTERP: a program (position-independent ones are ET_DYN too)
     std::string soname;        // DT_SONAME, empty without one
     std::vector<std::string> needed;  // DT_NEEDED, in order
     std::string rpath;         // DT_RPATH, colon-separated
@@ -25,6 +26,11 @@ struct ElfInfo {
         return bits == other.bits && bigEndian == other.bigEndian && machine == other.machine;
     }
 };
+
+// Whether the file is a shared library (ET_DYN, and no program).
+inline bool IsSharedLibrary(const ElfInfo &info) {
+    return info.type == 3 /* ET_DYN */ && !info.interpreter;
+}
 
 // Whether the file begins with the ELF magic (false when unreadable).
 bool IsElfFile(const std::string &path);

@@ -1,5 +1,7 @@
 #include "tools/wrap/wrap.h"
 
+#include "tools/wrap/elf_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"
 #include "tools/wrap/deflate_pool.h"
+#include "tools/wrap/elf_file.h"
 #include "tools/wrap/kit_reader.h"
 #include "tools/wrap/output_file.h"
 #include "tools/wrap/package_resolver.h"
@@ -638,6 +642,40 @@ bool ResolveWithBase(WrapOptions *options, std::unique_ptr<Kit> *base, Resolutio
     return false;
 }
 
+// Refuses the shared libraries among the host files (a binary package taken
+// from this machine, its libraries, or one copied into the application
+// folder) that the runtime at runtimePath could not load: of another
+// processor, class or byte order. The message names the first.
+bool LibrariesFitRuntime(const TreeDir &root, const std::string &runtimePath, std::string *error) {
+    ElfInfo runtime;
+    if (!ReadElf(runtimePath, &runtime, error)) return false;
+    std::function<bool(const TreeDir &, const std::string &)> visit = [&](const TreeDir &dir,
+                                                                         const std::string &path) {
+        for (const auto &[name, file] : dir.files) {
+            if (!file.FromHost() || !IsElfFile(file.hostPath)) continue;
+            ElfInfo library;
+            std::string ignored;  // a damaged ELF file is no library the kit could load anyway
+            if (!ReadElf(file.hostPath, &library, &ignored) || !IsSharedLibrary(library) ||
+                library.SameKind(runtime)) {
+                continue;
+            }
+            auto kind = [](const ElfInfo &info) {
+                return std::to_string(info.bits) + "-bit " + ElfMachineName(info.machine) +
+                       (info.bigEndian ? " big-endian" : "");
+            };
+            *error = path + name + " (" + file.hostPath + ") is a shared library for " + kind(library) +
+                     ", which the kit's runtime, for " + kind(runtime) + ", cannot load; take a build of it for " +
+                     ElfMachineName(runtime.machine) + " into the application folder, or leave it out";
+            return false;
+        }
+        for (const auto &[name, sub] : dir.dirs) {
+            if (!visit(sub, path + name + "/")) return false;
+        }
+        return true;
+    };
+    return visit(root, "");
+}
+
 }  // namespace
 
 bool Wrap(WrapOptions options, std::string *error) {
@@ -709,6 +747,8 @@ bool Wrap(WrapOptions options, std::string *error) {
             return false;
         }
     }
+
+    if (!LibrariesFitRuntime(root, prefixPath, error)) return false;
 
     // The output must not be one of the inputs.
     struct stat outInfo;
