@@ -87,17 +87,6 @@ bool Locate(Tcl_Obj *pathPtr, const Mount **mount, std::string_view *relative) {
     return false;
 }
 
-// The entry at a path of a mounted kit; false (errno ENOENT) when there is
-// none.
-bool Resolve(Tcl_Obj *pathPtr, const Mount **mount, KitNode *node) {
-    std::string_view relative;
-    if (!Locate(pathPtr, mount, &relative) || !(*mount)->index->Lookup(relative, node)) {
-        Tcl_SetErrno(ENOENT);
-        return false;
-    }
-    return true;
-}
-
 void FillStat(const Mount &mount, const KitNode &node, Tcl_StatBuf *statPtr) {
     const KitIndex &index = *mount.index;
     memset(statPtr, 0, sizeof(*statPtr));
@@ -138,33 +127,62 @@ bool InGroup(gid_t gid) {
     return false;
 }
 
+// Which bits of an entry's mode decide for the calling process, as the
+// kernel picks them: the shift of the owner's (6), the group's (3) or the
+// others' bits (0), or -1 for the superuser.
+int PermissionShift(uid_t uid, gid_t gid) {
+    const uid_t self = geteuid();
+    if (self == 0) return -1;
+    return self == uid ? 6 : InGroup(gid) ? 3 : 0;
+}
+
 // Whether the process may access an entry of a given stat as mode (an
-// access() mode) asks: 0, or -1 with errno EROFS for any write and EACCES
-// for a permission the entry's bits deny, as the kernel decides on a
+// access() mode) asks: 0, or -1 with errno EACCES for a permission the
+// entry's bits deny, else EROFS for any write, in the kernel's order on a
 // read-only mount.
 int CheckAccess(const Tcl_StatBuf &st, int mode) {
-    if (mode & W_OK) {
-        Tcl_SetErrno(EROFS);
-        return -1;
-    }
+    const int shift = PermissionShift(st.st_uid, st.st_gid);
     bool denied;
-    if (geteuid() == 0) {
-        // The superuser reads anything and runs what has an execute bit.
+    if (shift < 0) {
+        // The superuser reads and writes anything and runs what has an
+        // execute bit.
         denied = (mode & X_OK) && !S_ISDIR(st.st_mode) && !(st.st_mode & 0111);
     } else {
-        unsigned bits = st.st_mode;
-        if (geteuid() == st.st_uid) {
-            bits >>= 6;
-        } else if (InGroup(st.st_gid)) {
-            bits >>= 3;
-        }
-        denied = ((mode & R_OK) && !(bits & 4)) || ((mode & X_OK) && !(bits & 1));
+        const unsigned bits = unsigned(st.st_mode) >> shift;
+        denied = ((mode & R_OK) && !(bits & 4)) || ((mode & W_OK) && !(bits & 2)) ||
+                 ((mode & X_OK) && !(bits & 1));
     }
-    if (denied) {
-        Tcl_SetErrno(EACCES);
+    if (denied || (mode & W_OK)) {
+        Tcl_SetErrno(denied ? EACCES : EROFS);
         return -1;
     }
     return 0;
+}
+
+// Whether the process may search every directory above an entry (root
+// may search any).
+bool Searchable(const KitIndex &index, const KitNode &node) {
+    const int shift = PermissionShift(index.uid(), index.gid());
+    if (shift < 0) return true;
+    for (int d = node.isDir ? index.dir(node.dir).parent : node.dir; d >= 0; d = index.dir(d).parent) {
+        if (!((index.dir(d).mode >> shift) & 1)) return false;
+    }
+    return true;
+}
+
+// The entry at a path of a mounted kit; false with errno ENOENT when there
+// is none, EACCES when a directory above it may not be searched.
+bool Resolve(Tcl_Obj *pathPtr, const Mount **mount, KitNode *node) {
+    std::string_view relative;
+    if (!Locate(pathPtr, mount, &relative) || !(*mount)->index->Lookup(relative, node)) {
+        Tcl_SetErrno(ENOENT);
+        return false;
+    }
+    if (!Searchable(*(*mount)->index, *node)) {
+        Tcl_SetErrno(EACCES);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,9 +330,11 @@ int Access(Tcl_Obj *pathPtr, int mode) {
 
 /*
  * OpenFileChannel --
- *   Opens a file of a kit for reading. As on a read-only mount, any mode
- *   that would write fails with EROFS (EISDIR for a directory, ENOENT in a
- *   missing directory); a directory opens, but cannot be read.
+ *   Opens a file of a kit for reading. As on a read-only mount, a mode that
+ *   would write fails: with EISDIR for a directory, EROFS when it would
+ *   truncate or create, else with EACCES or EROFS as the file's bits
+ *   decide (ENOENT in a missing directory, EACCES below one that may not
+ *   be searched); a directory opens, but cannot be read.
  * Results: the new channel, or null with errno set and, given an
  *   interpreter, a message in its result.
  */
@@ -327,8 +347,17 @@ Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     if (!Locate(pathPtr, &mount, &relative)) {
         error = ENOENT;
     } else if (mount->index->Lookup(relative, &node)) {
-        if (writes) {
-            error = node.isDir ? EISDIR : EROFS;
+        Tcl_StatBuf st;
+        FillStat(*mount, node, &st);
+        const int wanted = (mode & O_ACCMODE) == O_RDWR ? R_OK | W_OK : writes ? W_OK : R_OK;
+        if (!Searchable(*mount->index, node)) {
+            error = EACCES;
+        } else if (writes && node.isDir) {
+            error = EISDIR;
+        } else if (writes && (mode & O_TRUNC)) {
+            error = EROFS;  // the mount refuses before the bits are looked at
+        } else if (CheckAccess(st, wanted) != 0) {
+            error = Tcl_GetErrno();
         } else if (!node.isDir && mount->index->File(node).damaged) {
             error = EIO;
         }
@@ -341,11 +370,6 @@ Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
                 slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), &parent) &&
             parent.isDir;
         error = (mode & O_CREAT) && inDirectory ? EROFS : ENOENT;
-    }
-    if (error == 0) {
-        Tcl_StatBuf st;
-        FillStat(*mount, node, &st);
-        if (CheckAccess(st, R_OK) != 0) error = Tcl_GetErrno();
     }
     if (error != 0) {
         Tcl_SetErrno(error);
@@ -432,7 +456,8 @@ void MatchMounts(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, const
  *   exists and has the types. Hidden entries (names beginning with a dot,
  *   "." and ".." included) are matched exactly when the pattern begins
  *   with a dot or the types ask for hidden ones, as natively.
- * Results: TCL_OK; matches are appended to resultPtr.
+ * Results: TCL_OK, matches appended to resultPtr; TCL_ERROR with a message
+ *   when the directory may not be read.
  */
 int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, const char *pattern,
                      Tcl_GlobTypeData *types) {
@@ -456,6 +481,19 @@ int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, c
         return TCL_OK;
     }
     if (!node.isDir) return TCL_OK;
+    FillStat(*mount, node, &st);
+    if (CheckAccess(st, R_OK) != 0) {
+        // As natively: the directory's path as given, with a trailing slash.
+        if (interp != nullptr) {
+            Tcl_Obj *given = Tcl_FSGetTranslatedPath(nullptr, pathPtr);
+            std::string shown = given != nullptr ? Tcl_GetString(given) : Tcl_GetString(pathPtr);
+            if (given != nullptr) Tcl_DecrRefCount(given);
+            if (shown.empty() || shown.back() != '/') shown += '/';
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read directory \"%s\": %s", shown.c_str(),
+                                                   Tcl_PosixError(interp)));
+        }
+        return TCL_ERROR;
+    }
     const KitDir &dir = index.dir(node.dir);
     const bool hiddenPattern = pattern[0] == '.' || (pattern[0] == '\\' && pattern[1] == '.');
     const bool matchHidden = hiddenPattern || (types != nullptr && (types->perm & TCL_GLOB_PERM_HIDDEN));
