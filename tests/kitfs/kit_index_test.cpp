@@ -1,12 +1,17 @@
 // The kit index reads a directory's files at its first use: many threads
 // looking up and reading files at once, and a kit file that changes after
 // the mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +52,7 @@ protected:
     // d0..d11 under the top, each holding files f0..f24 stored as they are.
     std::string MakePayload() {
         const std::string path = (dir_ / "payload.kit").string();
+        std::filesystem::remove(path);
         c4_Storage storage(path.c_str(), 1);
         EXPECT_TRUE(storage.SetStructure(payload::kDirsView, payload::kDirsLayout));
         c4_View dirs = storage.View(payload::kDirsView);
@@ -114,23 +120,52 @@ TEST_F(KitIndexTest, DirectoriesReadAtTheSameTimeFromManyThreads) {
     EXPECT_TRUE(node.isDir);
 }
 
-// A kit file rewritten after the mount is not read through the mapping any
-// more (a mapping of a shortened file faults past its end): directories
-// not read before show no files, and the contents of files known from
-// before give read errors instead of other bytes.
+// A kit file changed after the mount is not read any more: directories not
+// read before show no files. Cut short, the file's size tells, and the
+// contents of files known from before give read errors instead of other
+// bytes; overwritten with other bytes of the same size (a newer build
+// copied over it, keeping its date), its modification time.
 TEST_F(KitIndexTest, KitFileChangedAfterTheMount) {
-    const std::string path = MakePayload();
-    std::string error;
-    std::unique_ptr<KitIndex> index = KitIndex::Open(path.c_str(), &error);
-    ASSERT_NE(index, nullptr) << error;
-    EXPECT_EQ(Read(*index, "d1/f2"), Contents(1, 2));
-    ASSERT_EQ(truncate(path.c_str(), 64), 0);
-    KitNode node;
-    EXPECT_FALSE(index->Lookup("d2/f0", &node));
-    ASSERT_TRUE(index->Lookup("d2", &node));
-    ASSERT_NE(index->Files(node.dir), nullptr);
-    EXPECT_TRUE(index->Files(node.dir)->files.empty());
-    EXPECT_EQ(Read(*index, "d1/f2"), "error " + std::to_string(EIO));
+    struct Change {
+        bool shortened;
+        std::function<void(const std::string &)> apply;
+    };
+    const Change changes[] = {
+        {true, [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 64), 0); }},
+        {false,
+         [](const std::string &path) {
+             struct stat info;
+             ASSERT_EQ(stat(path.c_str(), &info), 0);
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+             for (size_t at = bytes.find("contents"); at != std::string::npos;
+                  at = bytes.find("contents", at))
+                 bytes.replace(at, 8, "CONTENTS");
+             file.seekp(0);
+             file.write(bytes.data(), std::streamsize(bytes.size()));
+             file.close();
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {info.st_mtim.tv_sec - 10, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             ASSERT_EQ(stat(path.c_str(), &info), 0);
+             ASSERT_EQ(int64_t(info.st_size), int64_t(bytes.size()));
+         }},
+    };
+    for (const auto &change : changes) {
+        const std::string path = MakePayload();
+        std::string error;
+        std::unique_ptr<KitIndex> index = KitIndex::Open(path.c_str(), &error);
+        ASSERT_NE(index, nullptr) << error;
+        EXPECT_EQ(Read(*index, "d1/f2"), Contents(1, 2));
+        change.apply(path);
+        KitNode node;
+        EXPECT_FALSE(index->Lookup("d2/f0", &node));
+        ASSERT_TRUE(index->Lookup("d2", &node));
+        ASSERT_NE(index->Files(node.dir), nullptr);
+        EXPECT_TRUE(index->Files(node.dir)->files.empty());
+        if (change.shortened) {
+            EXPECT_EQ(Read(*index, "d1/f2"), "error " + std::to_string(EIO));
+        }
+    }
 }
 
 }  // namespace
