@@ -6,6 +6,8 @@ source [file join [file dirname [info script]] .. boot payload.tcl]
 
 set ::wrap [file join $::build varnex-wrap]
 set ::varnexsh [file join $::build varnexsh]
+# Logs what varnex-wrap does to its output (see output_preload.c).
+set ::outputPreload [file join $::build tests wrap libvarnex_output_preload.so]
 
 # An application folder from a list of relative path, contents pairs.
 proc makeApp {name files} {
