@@ -145,8 +145,9 @@ int KitAppInit(Tcl_Interp *interp) {
  * KitAppInitWithPreInit --
  *   The application initialisation: the executable's location, standard
  *   channels, static packages, rc file name, system encoding, pre-init
- *   script, Tcl_Init (the boot), the system encoding again if it could
- *   not be loaded before the boot, then the main-script rule.
+ *   script, Tcl_Init (the boot), the system encoding as the environment
+ *   names it with the payload's encodings at hand, then the main-script
+ *   rule.
  * Results: TCL_OK when Tcl_Init succeeded, whatever the rule found;
  *   otherwise TCL_ERROR with Tcl_Init's message in the interpreter result.
  * Side effects: may replace the start-up script and argv/argc/argv0.
@@ -175,8 +176,14 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
     if (Tcl_Init(interp) == TCL_ERROR) {
         return TCL_ERROR;
     }
-    if (environmentEncoding != Tcl_GetEncodingName(nullptr)) {
-        Tcl_SetSystemEncoding(nullptr, environmentEncoding.c_str());
+    // The environment is asked again now that the boot has made the
+    // payload's encodings reachable: a locale that is not installed (LANG
+    // ru_RU.KOI8-R) names its encoding only through the encoding's file,
+    // and before the boot that file could be found only in a system's Tcl.
+    const std::string bootedEncoding = Tcl_GetEncodingNameFromEnvironment(&encodingName);
+    Tcl_DStringFree(&encodingName);
+    if (bootedEncoding != Tcl_GetEncodingName(nullptr)) {
+        Tcl_SetSystemEncoding(nullptr, bootedEncoding.c_str());
     }
 
     if (Tcl_EvalEx(interp, kMainScriptRule, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
