@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 extern char **environ;
@@ -291,6 +293,28 @@ bool WriteAll(int fd, const std::string &data) {
 
 struct sigaction savedPipeAction;
 
+// The program that a shell would run for name: name itself when it holds
+// a slash, else the first executable file of that name in PATH; "" when
+// there is none. Looked up here rather than by the spawn, since an
+// emulator may report an exec that fails as a child that ends at once.
+std::string FindProgram(const std::string &name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char *path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = end == start ? "." : folders.substr(start, end - start);
+        const std::string candidate = folder + "/" + name;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 PackageProbe::~PackageProbe() {
@@ -323,6 +347,11 @@ bool PackageProbe::Start(const std::string &tclsh, const std::vector<std::string
                          std::string *error) {
     tclsh_ = tclsh;
     timeout_ = timeoutSeconds;
+    const std::string program = FindProgram(tclsh);
+    if (program.empty()) {
+        *error = "cannot run " + tclsh + ": " + std::strerror(ENOENT);
+        return false;
+    }
     int requests[2], replies[2], script[2];
     if (pipe2(requests, O_CLOEXEC) != 0) {
         *error = std::string("cannot start ") + tclsh + ": " + std::strerror(errno);
@@ -360,7 +389,7 @@ bool PackageProbe::Start(const std::string &tclsh, const std::vector<std::string
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::string scriptArg = "/dev/fd/5";
     std::vector<char *> argv = {const_cast<char *>(tclsh.c_str()), scriptArg.data(), nullptr};
-    const int spawned = posix_spawnp(&pid_, tclsh.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(requests[0]);

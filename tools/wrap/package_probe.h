@@ -61,7 +61,7 @@ public:
     PackageProbe(const PackageProbe &) = delete;
     PackageProbe &operator=(const PackageProbe &) = delete;
 
-    // Starts tclsh (looked up on PATH when it has no slash). Packages named
+    // Starts tclsh (looked up in PATH when it has no slash). Packages named
     // in refused are never loaded. False with a message when it cannot run.
     bool Start(const std::string &tclsh, const std::vector<std::string> &refused, int timeoutSeconds,
                std::string *error);
