@@ -1,4 +1,4 @@
-#include "ext/vfs/memory_library.h"
+#include "ext/loader/memory_library.h"
 
 #include <dlfcn.h>
 #include <elf.h>

@@ -5,7 +5,7 @@
 
 #include <tcl.h>
 
-#include "ext/vfs/memory_library.h"
+#include "ext/loader/memory_library.h"
 
 // Loads the embedded library once per process, then runs its Vfs_Init for
 // interp, which provides package vfs and creates vfs::filesystem. On failure

@@ -1,6 +1,6 @@
 // Loading a shared library from bytes in memory: through an anonymous memory
 // file, through the temporary-file fallback, and the failures of both.
-#include "ext/vfs/memory_library.h"
+#include "ext/loader/memory_library.h"
 
 #include <dlfcn.h>
 #include <elf.h>
