@@ -1,7 +1,12 @@
-// Loading a shared library whose bytes are held in memory, for libraries that
-// travel inside the executable instead of beside it. Plain C strings only:
-// the runtime must not need the C++ library at run time.
+// Loading a shared library whose bytes have no file of their own: held in
+// memory (the filesystem bridge built into the executable), or read from a
+// stream (a library inside a kit) straight into the anonymous memory file it
+// is loaded from, so that its bytes are held once. Plain C strings only: the
+// runtime must not need the C++ library at run time.
 #pragma once
+
+#include <dlfcn.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -12,6 +17,9 @@ enum class LibrarySource {
     kTempFile,  // a private temporary file, unlinked once loaded
 };
 
+// Room for any message of the loaders, paths included.
+constexpr size_t kLoadErrorSize = 3 * 4096;
+
 struct MemoryLibraryOptions {
     // Where the process's open descriptors appear as paths. When it is missing
     // (no /proc) or an anonymous memory file cannot be mapped executable, the
@@ -20,22 +28,51 @@ struct MemoryLibraryOptions {
     bool try_memfd = true;
     // Folder of the temporary file; null means $TMPDIR, or /tmp without it.
     const char *temp_directory = nullptr;
+    int dlopen_mode = RTLD_NOW | RTLD_LOCAL;
+    // What messages call the library: "couldn't load LABEL: reason"; null
+    // means the name given to the loader.
+    const char *label = nullptr;
+    // Shown in messages in place of the path the library was opened through
+    // (a descriptor's or the temporary file's), which means nothing to users.
+    const char *shown_path = nullptr;
+    // Called with the whole image, mapped read-only and checked, just before
+    // dlopen: loads the libraries it needs that the loader would not find.
+    // Returns false with a reason in reason[0, kLoadErrorSize) to fail the
+    // load.
+    bool (*prepare)(void *context, const unsigned char *image, size_t size, char *reason) = nullptr;
+    void *prepare_context = nullptr;
 };
 
 struct LoadedLibrary {
-    void *handle = nullptr;  // from dlopen; the library stays loaded for good
+    void *handle = nullptr;  // from dlopen
     LibrarySource source = LibrarySource::kMemfd;
 };
 
-// Room for any message of LoadLibraryFromMemory, paths included.
-constexpr size_t kLoadErrorSize = 3 * 4096;
+// The bytes of a library, in order: read fills buffer[0, capacity) and
+// returns how many it wrote, 0 at the end, or -1 with *error_number set.
+struct LibraryReader {
+    ssize_t (*read)(void *context, char *buffer, size_t capacity, int *error_number);
+    void *context;
+};
 
-// Loads the shared library image[0, size) with dlopen (RTLD_NOW | RTLD_LOCAL).
-// `name` labels the library in error messages and in the memory file's name.
-// Returns true with *library filled, or false with a message in
-// error[0, kLoadErrorSize). Every descriptor it opens is close-on-exec and
-// closed before it returns; no file is left on disk either way.
+// Loads the library that reader yields with dlopen (options.dlopen_mode).
+// `name` names the memory file (and the library in messages unless
+// options.label does). Returns true with *library filled, or false with a
+// message in error[0, kLoadErrorSize). Every descriptor it opens is
+// close-on-exec and closed before it returns; no file is left on disk
+// either way.
+bool LoadLibraryFromReader(const LibraryReader &reader, const char *name, const MemoryLibraryOptions &options,
+                           LoadedLibrary *library, char *error);
+
+// The same for the image image[0, size).
 bool LoadLibraryFromMemory(const void *image, size_t size, const char *name,
                            const MemoryLibraryOptions &options, LoadedLibrary *library, char *error);
+
+// Calls visit(context, soname) for each library that a checked image of
+// this process's class names as needed (DT_NEEDED), in order, until visit
+// returns false. Returns false when visit did, or when the image's dynamic
+// section lies outside it (a damaged image; dlopen then refuses it).
+bool ForEachNeededLibrary(const unsigned char *image, size_t size,
+                          bool (*visit)(void *context, const char *soname), void *context);
 
 }  // namespace varnex

@@ -215,14 +215,20 @@ TEST_F(MemoryLibraryTest, BadImagesFailCleanlyBothWays) {
 }
 
 // Cut short anywhere, an image loads (when only unused trailing bytes are
-// gone) or fails with a message; it never brings the process down.
+// gone) or fails with a message; it never brings the process down, neither
+// in the loader nor while the libraries it needs are listed.
 TEST_F(MemoryLibraryTest, ImagesCutAnywhereNeverCrash) {
     int loaded = 0;
+    MemoryLibraryOptions options = Options();
+    options.prepare = [](void *, const unsigned char *image, size_t size, char *) {
+        ForEachNeededLibrary(image, size, [](void *, const char *soname) { return strlen(soname) > 0; }, nullptr);
+        return true;
+    };
     for (size_t size = 1; size < image_.size(); size += size + 600 < image_.size() ? 97 : 1) {
         std::vector<char> image(image_.begin(), image_.begin() + size);
         LoadedLibrary library;
         std::string error;
-        if (Load(image, Options(), &library, &error)) {
+        if (Load(image, options, &library, &error)) {
             ++loaded;
             EXPECT_EQ(Call(library.handle, "tiny_answer"), 42) << "cut at " << size;
             dlclose(library.handle);
