@@ -1,6 +1,7 @@
 // c4_Storage and c4_View: the public face of the engine over StorageImpl
 // and Seq. Every entry point catches allocation failures so that nothing
 // is thrown into callers written in C.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -123,6 +124,11 @@ bool c4_View::RestrictSearch(const c4_View &key, int keyRow, int *pos, int *coun
     }
     *count = 0;
     return false;
+}
+
+std::string_view c4_View::Damage() const {
+    if (viewer_ || !seq_ || !seq_->damage()) return {};
+    return *seq_->damage();
 }
 
 int c4_View::GetSize() const {
@@ -619,6 +625,20 @@ c4_View c4_Storage::AddTemporaryView(std::string_view name) {
     });
 }
 
+namespace {
+
+// Whether the rows of a temporary view are those of a stored view that was
+// deleted.
+bool WasDeleted(const mk::StorageImpl &impl, const std::shared_ptr<Seq> &rows) {
+    if (rows == nullptr) return false;
+    for (const auto &w : impl.deletedViews) {
+        if (w.lock() == rows) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool c4_Storage::SetStructure(std::string_view name, std::string_view fields) {
     if (fields.empty()) return DeleteView(name);
     return Guarded(false, [&] {
@@ -663,6 +683,11 @@ bool c4_Storage::SetStructure(std::string_view name, std::string_view fields) {
             // A temporary view becomes a stored one, at the end of the layout.
             Field temp = root.field(i);
             std::unique_ptr<mk::Column> col = std::move(root.columns()[i]);
+            if (WasDeleted(*impl_, static_cast<SubviewColumn *>(col.get())->Get(0))) {
+                auto fresh = std::make_unique<SubviewColumn>(&impl_->backing, 1, mk::Ref(), sub, 0);
+                fresh->Get(0);
+                col = std::move(fresh);
+            }
             root.columns().erase(root.columns().begin() + i);
             root.temps().erase(root.temps().begin() + (i - root.NumPersistent()));
             layout->fields.push_back(f);
@@ -713,6 +738,10 @@ bool c4_Storage::DeleteView(std::string_view name) {
         root.RemoveProp(i);
         int at = root.AddTemp(f);
         root.columns()[at] = std::move(col);
+        auto &deleted = impl_->deletedViews;
+        deleted.erase(std::remove_if(deleted.begin(), deleted.end(), [](const auto &w) { return w.expired(); }),
+                      deleted.end());
+        deleted.push_back(static_cast<SubviewColumn *>(root.column(at))->Get(0));
         return true;
     });
 }

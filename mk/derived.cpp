@@ -853,16 +853,23 @@ c4_View GroupByView(const c4_View &base, const std::vector<std::string> &keys, c
         sortKeys.push_back(SortKey{p, false});
         keyFields.push_back(base.FieldAt(p));
     }
+    // A group's rows are ordered by the properties they keep, as Metakit
+    // orders them (subviews do not take part).
     auto rest = std::make_shared<Layout>();
+    std::vector<SortKey> restKeys;
     for (int i = 0; i < base.NumProperties(); ++i) {
-        if (std::find(props.begin(), props.end(), i) == props.end()) rest->fields.push_back(base.FieldAt(i));
+        if (std::find(props.begin(), props.end(), i) != props.end()) continue;
+        rest->fields.push_back(base.FieldAt(i));
+        if (base.PropertyType(i) != 'V') restKeys.push_back(SortKey{i, false});
     }
+    std::vector<SortKey> order = sortKeys;
+    order.insert(order.end(), restKeys.begin(), restKeys.end());
     Field group;
     group.name = name;
     group.type = 'V';
     group.sub = rest;
     std::vector<int> sorted = AllRows(base);
-    SortRows(base, sortKeys, &sorted);
+    SortRows(base, order, &sorted);
     std::vector<int> starts;
     for (size_t i = 0; i < sorted.size(); ++i) {
         bool same = i > 0;

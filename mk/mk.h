@@ -125,6 +125,10 @@ public:
     uint64_t FailedReads() const;
     std::string LastFailedRead() const;
 
+    // Why the rows of this view could not be read from the file (it then
+    // stands in without rows); empty when they could.
+    std::string_view Damage() const;
+
     const std::shared_ptr<mk::Seq> &seq() const { return seq_; }
     const std::shared_ptr<mk::Viewer> &viewer() const { return viewer_; }
 

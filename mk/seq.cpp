@@ -27,6 +27,58 @@ bool ReadRef(const uint8_t **p, const uint8_t *end, Backing *b, Ref *ref) {
     return false;
 }
 
+bool IsNumeric(char type) {
+    return type == 'I' || type == 'L' || type == 'F' || type == 'D';
+}
+
+// Whether every value of a parsed sequence reads without damage, and every
+// value of string property k is text ending in one 00 (or empty).
+bool ReadsSoundly(Seq &seq, size_t k) {
+    const uint64_t failures = seq.backing()->failures();
+    for (size_t i = 0; i < seq.layout()->fields.size(); ++i) {
+        const char type = seq.field(int(i)).type;
+        for (int r = 0; r < seq.rows(); ++r) {
+            if (type == 'S' || type == 'B') {
+                std::string_view value = static_cast<BytesColumn *>(seq.column(int(i)))->Get(r);
+                if (i == k && !value.empty() && value.find('\0') != value.size() - 1) return false;
+            } else if (type != 'V') {
+                static_cast<IntColumn *>(seq.column(int(i)))->Get(r);
+            }
+        }
+    }
+    return seq.backing()->failures() == failures;
+}
+
+// Metakit writes a property's column in the type the property was first
+// used with: one used as a string and declared numeric afterwards is
+// stored as a string column under a numeric declaration. When reading one
+// numeric property of the layout as a string makes every row of a subview
+// column parse exactly and read soundly, that property is named; otherwise
+// the damage is not explained.
+std::string ExplainDamage(Backing *backing, const std::shared_ptr<const Layout> &layout, int rows, int depth,
+                          const uint8_t *start, const uint8_t *end) {
+    constexpr int64_t kMaxWork = 1 << 20;  // column references read in all tries
+    const std::vector<Field> &fields = layout->fields;
+    if (int64_t(fields.size()) * int64_t(fields.size()) * rows <= kMaxWork) {
+        for (size_t k = 0; k < fields.size(); ++k) {
+            if (!IsNumeric(fields[k].type)) continue;
+            auto text = std::make_shared<Layout>(*layout);
+            text->fields[k].type = 'S';
+            const uint8_t *p = start;
+            bool ok = true;
+            for (int r = 0; r < rows && ok; ++r) {
+                Seq kid(backing, text, depth + 1, Seq::Unparsed{});
+                ok = kid.Parse(&p, end) && ReadsSoundly(kid, k);
+            }
+            if (ok && p == end) {
+                return "property " + fields[k].name + " holds strings, not values of its declared type " +
+                       fields[k].type;
+            }
+        }
+    }
+    return "bad subview column";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,11 +95,13 @@ void SubviewColumn::Parse() {
     parsed_ = true;
     kids_.clear();
     bool damaged = false;
+    std::string why = "bad subview column";
     if (ref_.size == 0) {
         damaged = rows_ > kMaxEmptySubviews;
     } else {
         backing_->vBudget -= ref_.size;
         const uint8_t *p = backing_->At(ref_, "subview column");
+        const uint8_t *start = p;
         // Every subview takes at least two bytes, which bounds the row count.
         damaged =
             p == nullptr || backing_->vBudget < 0 || depth_ >= kMaxSubviewDepth || rows_ > ref_.size / 2;
@@ -60,19 +114,24 @@ void SubviewColumn::Parse() {
                 kids_.push_back(std::move(kid));
             }
             damaged = damaged || p != end;
+            if (damaged) why = ExplainDamage(backing_, kidLayout_, rows_, depth_, start, end);
         }
     }
+    std::shared_ptr<const std::string> damage;
     if (damaged) {
-        backing_->Corrupt("bad subview column");
+        backing_->Corrupt(why);
         kids_.clear();
         if (rows_ > kMaxEmptySubviews) {
             // A damaged file cannot make us hold billions of empty subviews.
             rows_ = 0;
             return;
         }
+        damage = std::make_shared<const std::string>(why);
     }
+    // The rows of a damaged column stand in empty, saying why.
     while (int(kids_.size()) < rows_) {
         kids_.push_back(std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1));
+        kids_.back()->SetDamage(damage);
     }
 }
 

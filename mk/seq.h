@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,10 @@ public:
     bool ParseColumns(int64_t rows, const uint8_t **p, const uint8_t *end);
 
     int rows() const { return rows_; }
+    // Why the column holding this sequence could not be read (null when it
+    // could): such a sequence stands in without rows.
+    const std::shared_ptr<const std::string> &damage() const { return damage_; }
+    void SetDamage(std::shared_ptr<const std::string> why) { damage_ = std::move(why); }
     int NumProps() const { return int(layout_->fields.size() + temps_.size()); }
     int NumPersistent() const { return int(layout_->fields.size()); }
     const Field &field(int i) const;
@@ -98,6 +103,7 @@ private:
     std::vector<std::unique_ptr<Column>> cols_;
     int rows_ = 0;
     int depth_;
+    std::shared_ptr<const std::string> damage_;
 };
 
 // Deeper nesting of stored subviews than this is treated as damage.

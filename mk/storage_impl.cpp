@@ -269,9 +269,10 @@ void StorageImpl::Undo(int64_t end) {
     strategy->DataTruncate(t4_i32(end));
 }
 
-void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers) {
+void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers, bool dropTemps) {
     for (auto &f : finishers)
         f();
+    if (!dropTemps) return;
     // Temporary properties and views do not survive a commit.
     std::vector<std::shared_ptr<Seq>> work = {root};
     while (!work.empty()) {
@@ -379,6 +380,10 @@ bool StorageImpl::CommitAside() {
     if (aside_->Rows() != int64_t(backing.aside.size())) {
         return Fail("I/O error during commit: the aside storage changed since it was read");
     }
+    // The storage keeps the state it was read in plus its changes: what a
+    // new layout dropped, and the temporary properties and views, stay
+    // readable until the storage is read anew (as Metakit has them after
+    // a commit aside).
     CommitWriter writer(nullptr, false, backing.bigEndian);
     writer.GoAside(&backing);
     std::vector<uint8_t> rootBytes;
@@ -386,7 +391,7 @@ bool StorageImpl::CommitAside() {
     if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
     if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
     if (RootUnchanged(backing, currentRoot_, rootBytes, *root)) {
-        FinishCommit(writer.finishers);
+        FinishCommit(writer.finishers, false);
         return true;
     }
     const Ref rootRef = writer.Place(std::move(rootBytes), committedRoot_);
@@ -400,7 +405,7 @@ bool StorageImpl::CommitAside() {
         backing.aside.push_back(std::move(c));
     backing.Remapped();
     currentRoot_ = rootRef;
-    FinishCommit(writer.finishers);
+    FinishCommit(writer.finishers, false);
     return true;
 }
 
@@ -475,7 +480,7 @@ bool StorageImpl::CommitToFile() {
     if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
 
     if (RootUnchanged(backing, committedRoot_, rootBytes, *root)) {
-        FinishCommit(writer.finishers);
+        FinishCommit(writer.finishers, true);
         return true;
     }
 
@@ -614,7 +619,7 @@ bool StorageImpl::CommitToFile() {
         carried_.emplace_back(E, E + 8);
     }
     dbEnd_ = newEnd;
-    FinishCommit(writer.finishers);
+    FinishCommit(writer.finishers, true);
     return true;
 }
 

@@ -56,6 +56,10 @@ public:
     bool opened = true;
     bool damagedAtLoad = false;
     std::string error;
+    // The rows of stored views deleted since they were read: such a view
+    // stays readable as a temporary one until the next commit, but laid out
+    // again it starts empty (Metakit brings the deleted rows back).
+    std::vector<std::weak_ptr<Seq>> deletedViews;
     // Links of the storages that use this one as their aside storage.
     std::vector<AsideLink *> asideUsers;
 
@@ -81,7 +85,9 @@ private:
     };
     bool NoMarkerCopyBefore(int64_t end, int64_t fileEnd, const std::vector<PendingWrite> &writes,
                             std::initializer_list<Span> spans);
-    void FinishCommit(std::vector<std::function<void()>> &finishers);
+    // Runs what a commit leaves to do once written; dropTemps also drops the
+    // temporary properties and views.
+    void FinishCommit(std::vector<std::function<void()>> &finishers, bool dropTemps);
 
     Ref committedRoot_;  // in the datafile; size 0: nothing committed yet
     Ref currentRoot_;    // the state loaded or committed last (maybe aside)

@@ -1,4 +1,5 @@
-// mk::channel: a Tcl channel on one bytes value of a row. Every operation
+// mk::channel: a Tcl channel on one bytes value of a row (or, read only,
+// on a string). Every operation
 // resolves the row again from its cursor string, so a channel outliving
 // its storage (or its row) fails with an I/O error instead of touching
 // freed data. Writes go straight into the value.
@@ -25,7 +26,8 @@ struct ChannelRec {
 int channelCounter = 0;
 
 // The row's view, row and property, or false when the row is gone. The
-// property may be missing or not hold bytes: such a value reads as empty.
+// property may be missing or hold neither bytes nor text: such a value
+// reads as empty.
 bool Resolve(ChannelRec *rec, Cursor *cursor, PropRef *prop) {
     Workspace *ws = Workspace::ById(rec->wsId);
     if (ws == nullptr) return false;
@@ -45,6 +47,14 @@ bool HoldsBytes(const PropRef &prop) {
     return prop.index >= 0 && prop.type == 'B';
 }
 
+// What a read sees: a bytes value, or the text of a string (without the
+// 00 that ends it in the file); other values read as empty.
+std::string_view ReadableBytes(const Cursor &cursor, const PropRef &prop) {
+    if (HoldsBytes(prop)) return cursor.view.GetBytes(cursor.row, prop.index);
+    if (prop.index >= 0 && prop.type == 'S') return cursor.view.GetString(cursor.row, prop.index);
+    return {};
+}
+
 int CloseProc(ClientData data, Tcl_Interp *) {
     auto *rec = static_cast<ChannelRec *>(data);
     Tcl_DecrRefCount(rec->cursor);
@@ -61,8 +71,7 @@ int InputProc(ClientData data, char *buf, int toRead, int *errorCode) {
         *errorCode = EIO;
         return -1;
     }
-    if (!HoldsBytes(prop)) return 0;
-    std::string_view bytes = cursor.view.GetBytes(cursor.row, prop.index);
+    std::string_view bytes = ReadableBytes(cursor, prop);
     if (rec->pos >= Tcl_WideInt(bytes.size())) return 0;
     size_t n = std::min(size_t(toRead), bytes.size() - size_t(rec->pos));
     memcpy(buf, bytes.data() + rec->pos, n);
@@ -107,7 +116,7 @@ Tcl_WideInt WideSeekProc(ClientData data, Tcl_WideInt offset, int mode, int *err
             *errorCode = EIO;
             return -1;
         }
-        base = HoldsBytes(prop) ? Tcl_WideInt(cursor.view.GetBytes(cursor.row, prop.index).size()) : 0;
+        base = Tcl_WideInt(ReadableBytes(cursor, prop).size());
     }
     if (base + offset < 0 || base + offset > INT32_MAX) {
         *errorCode = EINVAL;
@@ -150,7 +159,8 @@ const Tcl_ChannelType channelType = {
 
 }  // namespace
 
-// mk::channel cursor prop ?mode?: opens a channel on a bytes value (read,
+// mk::channel cursor prop ?mode?: opens a channel on a bytes value or, to
+// read it, a string value (read,
 // write: emptied first, append: positioned at the end). Returns its name.
 int ChannelObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     auto *ws = static_cast<Workspace *>(data);
@@ -175,7 +185,8 @@ int ChannelObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Tcl_DecrRefCount(definition);
         if (code != TCL_OK) return TCL_ERROR;
     }
-    // Only bytes can be streamed: other properties read as empty.
+    // Only bytes can be written; strings read as their text, other
+    // properties as empty.
     if (prop.type != 'B' && mode != kRead) return Fail(interp, "unsupported property type");
 
     auto *rec = new ChannelRec;

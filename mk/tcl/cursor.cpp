@@ -99,6 +99,17 @@ int RowOf(std::string_view token) {
     return int(n);
 }
 
+// A view whose rows could not be read from the file is an error, not an
+// empty view.
+int CheckDamage(Tcl_Interp *interp, const Cursor &cursor) {
+    std::string_view why = cursor.view.Damage();
+    if (why.empty()) return TCL_OK;
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("damaged datafile: view %s: %.*s", cursor.path.c_str(),
+                                           int(why.size()), why.data()));
+    Tcl_SetErrorCode(interp, "MK", "DAMAGED", nullptr);
+    return TCL_ERROR;
+}
+
 // Follows "!row.subview" steps from the view in out; the last row without
 // a subview after it becomes the cursor's row.
 int Descend(Tcl_Interp *interp, Tokens &tokens, Cursor *out) {
@@ -114,6 +125,7 @@ int Descend(Tcl_Interp *interp, Tokens &tokens, Cursor *out) {
         out->view = out->view.GetSubview(row, prop);
         out->row = -1;
         out->path.assign(tokens.Consumed());
+        if (CheckDamage(interp, *out) != TCL_OK) return TCL_ERROR;
     }
     return TCL_OK;
 }
@@ -171,6 +183,7 @@ int Parse(Tcl_Interp *interp, Workspace *ws, const char *s, int len, TagRule rul
     out->view = index >= 0 ? root.GetSubview(0, index) : slot->storage->AddTemporaryView(name);
     if (!out->view.IsValid()) return Fail(interp, "no view with this name");
     out->path.assign(tokens.Consumed());
+    if (CheckDamage(interp, *out) != TCL_OK) return TCL_ERROR;
     return Descend(interp, tokens, out);
 }
 

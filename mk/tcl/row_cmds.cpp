@@ -209,7 +209,7 @@ int CursorObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         if (objc > 3) {
             if (GetCursor(interp, ws, objv[3], &cursor) != TCL_OK) return TCL_ERROR;
         } else {
-            temp = ws->NewTempRow(true);
+            temp = ws->NewTempRow(false);  // an empty temporary view
             cursor = TempCursor(ws, temp);
         }
         if (objc > 4 && GetRowIndex(interp, objv[4], cursor.view.GetSize(), &row) != TCL_OK) {

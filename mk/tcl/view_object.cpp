@@ -273,21 +273,14 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (sub == kSet && objc > 3) {
                 if ((objc - 3) % 2 != 0) return Fail(interp, "bad args: must be prop value pairs");
                 if (row < 0) return Fail(interp, "view index is out of range");
+                // Only rows that are there: insert and size add rows.
+                if (row >= size) return Fail(interp, "view index is out of range");
                 if (derived) {
-                    if (row >= size) return Fail(interp, "view index is out of range");
                     if (SetDerived(interp, view, row, objc - 3, objv + 3) != TCL_OK) return TCL_ERROR;
                     Tcl_ResetResult(interp);
                     return TCL_OK;
                 }
-                if (row >= size) {
-                    if (cursor.root) return Fail(interp, kRootRows);
-                    Invalidate();
-                    if (!view.SetSize(row + 1)) return Fail(interp, "view index is out of range");
-                }
-                if (SetPairs(interp, view, row, objc - 3, objv + 3) != TCL_OK) {
-                    if (view.GetSize() != size) view.SetSize(size);
-                    return TCL_ERROR;
-                }
+                if (SetPairs(interp, view, row, objc - 3, objv + 3) != TCL_OK) return TCL_ERROR;
                 Tcl_ResetResult(interp);
                 return TCL_OK;
             }
@@ -359,6 +352,8 @@ int ViewObjectBody(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const
             if (SelectRows(interp, view, objc - 2, objv + 2, &rows, &sortedOn) != TCL_OK) return TCL_ERROR;
             // Sorted: the rows themselves (sort properties first); else their
             // indices.
+            // No match: an empty view without properties either way.
+            if (rows.empty()) return NewHeldViewObject(interp, ws, c4_View::NewDetached(), {});
             if (!sortedOn.empty())
                 return NewHeldViewObject(interp, ws, mk::RowsView(view, rows, sortedOn), deps);
             c4_View result = c4_View::NewDetached();

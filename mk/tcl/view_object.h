@@ -41,7 +41,8 @@ int NewHeldViewObject(Tcl_Interp *interp, Workspace *ws, const c4_View &view, De
 int ViewOfObject(Tcl_Interp *interp, Tcl_Obj *obj, c4_View *view, Dependencies *deps);
 
 // $obj view op ?arg ...? (objv[0] is the object, objv[1] "view"): makes a
-// derived view of view as a new object command.
+// derived view of view as a new object command (restrict gives a search
+// result instead).
 int DeriveView(Tcl_Interp *interp, Workspace *ws, const c4_View &view, const Dependencies &deps, int objc,
                Tcl_Obj *const objv[]);
 

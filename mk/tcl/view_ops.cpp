@@ -1,6 +1,5 @@
 // Derived views of view objects ($obj view op ...) and mk::view restrict.
 #include <algorithm>
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -70,7 +69,7 @@ const Op kOps[] = {{"blocked", 3, 3, "blocked"},
                    {"range", 5, 6, "range start end ?step?"},
                    {"readonly", 3, 3, "readonly"},
                    {"rename", 5, 5, "rename oprop nprop"},
-                   {"restrict", 6, 6, "restrict cursor first count"},
+                   {"restrict", 6, 6, "restrict index pos count"},
                    {"union", 4, 4, "union view"},
                    {"unique", 3, 3, "unique"},
                    {nullptr, 0, 0, nullptr}};
@@ -93,6 +92,15 @@ std::vector<std::string> Names(int objc, Tcl_Obj *const objv[]) {
 // A property argument naming a subview property (of the view, or to be).
 bool IsViewProp(const c4_View &view, Tcl_Obj *name) {
     return FindProp(view, name).type == 'V';
+}
+
+// The result of a restricted search: {0 pos count} for the rows that may
+// match, {-1 0 0} when none can.
+int RestrictResult(Tcl_Interp *interp, bool found, int pos, int count) {
+    Tcl_Obj *result[3] = {Tcl_NewIntObj(found ? 0 : -1), Tcl_NewIntObj(found ? pos : 0),
+                          Tcl_NewIntObj(found ? count : 0)};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(3, result));
+    return TCL_OK;
 }
 
 }  // namespace
@@ -145,9 +153,13 @@ int DeriveView(Tcl_Interp *interp, Workspace *ws, const c4_View &view, const Dep
             result = mk::ConcatView(view, other);
             break;
         case kCopy:
-        case kDup:
             result = mk::CopyView(view);
             needs.clear();
+            break;
+        case kDup:
+            // Another handle on the same rows: writes through it change the
+            // original (copy is the one that stands alone).
+            result = view;
             break;
         case kDifferent:
             result = mk::DifferentView(view, other);
@@ -213,15 +225,17 @@ int DeriveView(Tcl_Interp *interp, Workspace *ws, const c4_View &view, const Dep
             break;
         }
         case kRange: {
+            // Both ends name rows of the view; the end is inclusive.
             int size = view.GetSize(), first, last, step = 1;
             if (GetRowIndex(interp, objv[3], size, &first) != TCL_OK ||
                 GetRowIndex(interp, objv[4], size, &last) != TCL_OK ||
                 (objc > 5 && Tcl_GetIntFromObj(interp, objv[5], &step) != TCL_OK)) {
                 return TCL_ERROR;
             }
+            if (first < 0 || first >= size || last < 0 || last >= size)
+                return Fail(interp, "view index is out of range");
             if (step == 0) return Fail(interp, "increment has to be nonzero");
-            // The end is inclusive; a limit below 0 would mean "to the end".
-            result = mk::SliceView(view, first, last < 0 ? 0 : (last == INT_MAX ? last : last + 1), step);
+            result = mk::SliceView(view, first, last + 1, step);
             break;
         }
         case kReadOnly:
@@ -235,20 +249,20 @@ int DeriveView(Tcl_Interp *interp, Workspace *ws, const c4_View &view, const Dep
             break;
         }
         case kRestrict: {
-            // The rows that may equal the key row at cursor, among count
-            // rows from first.
-            Cursor key;
-            int first, count;
-            if (GetCursor(interp, ws, objv[3], &key) != TCL_OK || CheckRow(interp, key) != TCL_OK ||
-                Tcl_GetIntFromObj(interp, objv[4], &first) != TCL_OK ||
+            // Which of count rows from pos may equal row index of the view,
+            // as the view's index narrows them: {0 pos count}, or {-1 0 0}
+            // when none can.
+            int size = view.GetSize(), row, pos, count;
+            if (GetRowIndex(interp, objv[3], size, &row) != TCL_OK ||
+                Tcl_GetIntFromObj(interp, objv[4], &pos) != TCL_OK ||
                 Tcl_GetIntFromObj(interp, objv[5], &count) != TCL_OK) {
                 return TCL_ERROR;
             }
-            first = std::max(first, 0);
-            count = std::max(0, std::min(count, view.GetSize() - first));
-            if (!view.RestrictSearch(key.view, key.row, &first, &count)) first = count = 0;
-            result = mk::SliceView(view, first, first + count, 1);
-            break;
+            if (row < 0 || row >= size) return Fail(interp, "view index is out of range");
+            pos = std::clamp(pos, 0, size);
+            count = std::clamp(count, 0, size - pos);
+            bool found = view.RestrictSearch(view, row, &pos, &count);
+            return RestrictResult(interp, found, pos, count);
         }
         case kUnion:
             result = mk::UnionView(view, other);
@@ -263,7 +277,8 @@ int DeriveView(Tcl_Interp *interp, Workspace *ws, const c4_View &view, const Dep
 
 // mk::view restrict path hashview nkeys ?key ...?: looks key values up in
 // path through the hash map hashview over its first nkeys properties;
-// returns {found position count}, the rows that can match.
+// returns {0 position count} for the rows that can match, {-1 0 0} when
+// none can.
 int ViewRestrict(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 6) return Fail(interp, "too few args");
     Cursor base, map;
@@ -287,9 +302,7 @@ int ViewRestrict(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     }
     int pos = 0, count = hash.GetSize();
     bool found = hash.RestrictSearch(key, 0, &pos, &count);
-    Tcl_Obj *result[3] = {Tcl_NewIntObj(found), Tcl_NewIntObj(pos), Tcl_NewIntObj(count)};
-    Tcl_SetObjResult(interp, Tcl_NewListObj(3, result));
-    return TCL_OK;
+    return RestrictResult(interp, found, pos, count);
 }
 
 }  // namespace mk4tcl
