@@ -124,31 +124,38 @@ TEST_F(KitIndexTest, DirectoriesReadAtTheSameTimeFromManyThreads) {
 // read before show no files. Cut short, the file's size tells, and the
 // contents of files known from before give read errors instead of other
 // bytes; overwritten with other bytes of the same size (a newer build
-// copied over it, keeping its date), its modification time.
+// copied over it, keeping its date, or written within the same second),
+// its modification time to the nanosecond.
 TEST_F(KitIndexTest, KitFileChangedAfterTheMount) {
     struct Change {
         bool shortened;
         std::function<void(const std::string &)> apply;
     };
+    // Other bytes of the same size, dated seconds and nanoseconds from the
+    // date the file had.
+    auto overwrite = [](const std::string &path, time_t seconds, long nanoseconds) {
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (size_t at = bytes.find("contents"); at != std::string::npos; at = bytes.find("contents", at))
+            bytes.replace(at, 8, "CONTENTS");
+        file.seekp(0);
+        file.write(bytes.data(), std::streamsize(bytes.size()));
+        file.close();
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT},
+            {info.st_mtim.tv_sec + seconds, (info.st_mtim.tv_nsec + nanoseconds) % 1000000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, info.st_size);
+        ASSERT_EQ(after.st_mtim.tv_sec, info.st_mtim.tv_sec + seconds);
+    };
     const Change changes[] = {
         {true, [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 64), 0); }},
-        {false,
-         [](const std::string &path) {
-             struct stat info;
-             ASSERT_EQ(stat(path.c_str(), &info), 0);
-             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-             std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-             for (size_t at = bytes.find("contents"); at != std::string::npos;
-                  at = bytes.find("contents", at))
-                 bytes.replace(at, 8, "CONTENTS");
-             file.seekp(0);
-             file.write(bytes.data(), std::streamsize(bytes.size()));
-             file.close();
-             const struct timespec times[2] = {{0, UTIME_OMIT}, {info.st_mtim.tv_sec - 10, 0}};
-             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-             ASSERT_EQ(stat(path.c_str(), &info), 0);
-             ASSERT_EQ(int64_t(info.st_size), int64_t(bytes.size()));
-         }},
+        {false, [&](const std::string &path) { overwrite(path, -10, 0); }},
+        {false, [&](const std::string &path) { overwrite(path, 0, 1); }},
     };
     for (const auto &change : changes) {
         const std::string path = MakePayload();
