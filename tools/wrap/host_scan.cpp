@@ -46,8 +46,24 @@ std::string RealPath(const std::string &path) {
     return result;
 }
 
+// Whether a file's name is a shared library's (libx.so, libx.so.1.2).
+bool SharedLibraryName(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t so = name.find(".so");
+    if (so == std::string::npos || so == 0) return false;
+    for (size_t i = so + 3; i < name.size(); ++i) {
+        if (!(name[i] == '.' || (name[i] >= '0' && name[i] <= '9'))) return false;
+    }
+    return true;
+}
+
 TreeFile HostFile(const std::string &path, const struct stat &info) {
     TreeFile file;
+    // A kit loads its shared libraries whole, at every start that needs
+    // them: inflating them took longer than the rest of such a start, so
+    // they are stored as they are.
+    file.uncompressed = SharedLibraryName(path);
     file.hostPath = path;
     file.hostSize = info.st_size;
     file.dev = info.st_dev;
@@ -194,7 +210,7 @@ private:
                 }
                 TreeFile &file = dir->files[name];
                 file = HostFile(source, info);
-                file.uncompressed = MatchesAny(options_.uncompressed, rel, name);
+                file.uncompressed = file.uncompressed || MatchesAny(options_.uncompressed, rel, name);
             } else {
                 notes_->push_back("leaving out " + child + ": " + SpecialKind(info.st_mode) +
                                   " (a kit holds files and directories only)");

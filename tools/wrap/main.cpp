@@ -61,6 +61,7 @@ const char kHelp[] =
     "  --no-compress PATTERN store matching files of APPDIR as they are\n"
     "                        (repeatable; patterns as for --exclude): files\n"
     "                        read at every start then need no inflating\n"
+    "                        (shared libraries, *.so and *.so.N, always are)\n"
     "\n"
     "Named pipes, sockets and devices are left out with a note.\n"
     "\n"
