@@ -18,11 +18,16 @@
 //       mode      permission bits (st_mode & 07777)             (extra)
 //       crc       CRC-32 (zlib's crc32) of the uncompressed bytes,
 //                 as a signed 32-bit integer                    (extra)
+//       sum       CRC-32 of the row (see kit/payload_rows.h)    (extra)
+//     sum     CRC-32 of the row; row 0's also covers the layout  (extra)
 //
 // The extra properties come after the ones kits have always had. Kits made
 // before they existed lack them: readers look every extra property up by
 // name and fall back to kDefaultDirMode/kDefaultFileMode, a directory date
-// of 0 and "no checksum".
+// of 0 and "no checksum". Which of them a kit has is told by its layout
+// text, which must be one that varnex-wrap has written (kKnownLayouts): a
+// changed byte in a property's name or type is damage, never a kit of an
+// older kind.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +36,20 @@ namespace payload {
 
 // Layout of the "dirs" view as varnex-wrap writes it (M written as B).
 inline constexpr char kDirsLayout[] =
-    "name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I]";
+    "name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I,sum:I],sum:I";
+
+// Every layout of the "dirs" view that a kit can have, as the database
+// stores it: the kits of before varnex-wrap, then each that varnex-wrap
+// has written. Nothing else is read.
+struct KnownLayout {
+    const char *text;
+    bool checksums;  // files carry crc and every row its sum
+};
+inline constexpr KnownLayout kKnownLayouts[] = {
+    {"name:S,parent:I,files[name:S,size:I,date:I,contents:B]", false},
+    {"name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I]", false},
+    {kDirsLayout, true},
+};
 
 inline constexpr char kDirsView[] = "dirs";
 inline constexpr char kFilesProp[] = "files";
@@ -42,6 +60,7 @@ inline constexpr char kDateProp[] = "date";
 inline constexpr char kContentsProp[] = "contents";
 inline constexpr char kModeProp[] = "mode";
 inline constexpr char kCrcProp[] = "crc";
+inline constexpr char kSumProp[] = "sum";
 
 inline constexpr int32_t kDeletedParent = -99;
 

@@ -9,7 +9,10 @@
 // too, stored or compressed: the script is held whole and compiled at every
 // start, which takes about 15 times its size in memory (16 MB: 240 MB),
 // while the base kit's boot.tcl is a few hundred bytes. A size beyond
-// 16 MB is damage, not a boot script.
+// 16 MB is damage, not a boot script. The expanded script must match the
+// checksum its row records (rows of kits made before checksums have none):
+// a changed byte is a damaged download like a missing boot.tcl, reported
+// with the same message, never a different script run.
 const char kPreInitScript[] =
     "proc varnexPreInit {} {\n"
     "rename varnexPreInit {}\n"
@@ -31,8 +34,13 @@ const char kPreInitScript[] =
     "if {!$ended || [string length $a(contents)] != $a(size)} { error {boot.tcl does not expand to its size} }\n"
     "}\n"
     "if {$a(contents) eq \"\"} { error {empty boot.tcl} }\n"
+    "if {[info exists a(crc)] && ([zlib crc32 $a(contents)] & 0xffffffff) != ($a(crc) & 0xffffffff)} {\n"
+    "set n {}\n"
+    "}\n"
+    "}\n"
+    "if {[llength $n] == 1} {\n"
     "uplevel #0 $a(contents)\n"
-    "} elseif {[lindex $::argv 0] eq \"-init-\"} {\n"
+    "} elseif {[lindex $::argv 0] eq \"-init-\" && ![info exists a]} {\n"
     "uplevel #0 { source [lindex $::argv 1] }\n"
     "exit\n"
     "} else {\n"

@@ -199,8 +199,9 @@ bool Searchable(const KitIndex &index, const KitNode &node) {
 // is none, EACCES when a directory above it may not be searched.
 bool Resolve(Tcl_Obj *pathPtr, const Mount **mount, KitNode *node) {
     std::string_view relative;
-    if (!Locate(pathPtr, mount, &relative) || !(*mount)->index->Lookup(relative, node)) {
-        Tcl_SetErrno(ENOENT);
+    bool damaged = false;
+    if (!Locate(pathPtr, mount, &relative) || !(*mount)->index->Lookup(relative, node, &damaged)) {
+        Tcl_SetErrno(damaged ? EIO : ENOENT);
         return false;
     }
     if (!Searchable(*(*mount)->index, *node)) {
@@ -368,10 +369,11 @@ Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     std::string_view relative;
     KitNode node;
     int error = 0;
+    bool damaged = false;
     const bool writes = (mode & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
     if (!Locate(pathPtr, &mount, &relative)) {
         error = ENOENT;
-    } else if (mount->index->Lookup(relative, &node)) {
+    } else if (mount->index->Lookup(relative, &node, &damaged)) {
         Tcl_StatBuf st;
         FillStat(*mount, node, &st);
         const int wanted = (mode & O_ACCMODE) == O_RDWR ? R_OK | W_OK : writes ? W_OK : R_OK;
@@ -394,7 +396,7 @@ Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
             mount->index->Lookup(
                 slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), &parent) &&
             parent.isDir;
-        error = (mode & O_CREAT) && inDirectory ? EROFS : ENOENT;
+        error = damaged ? EIO : (mode & O_CREAT) && inDirectory ? EROFS : ENOENT;
     }
     if (error != 0) {
         Tcl_SetErrno(error);
@@ -548,9 +550,18 @@ int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, c
             Tcl_DecrRefCount(dots);
         }
     }
+    const KitFiles *files = index.Files(node.dir);
+    if (files != nullptr && !files->damage.empty()) {
+        Tcl_SetErrno(EIO);
+        if (interp != nullptr) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read directory \"%s\": %s",
+                                                   Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
+        }
+        return TCL_ERROR;
+    }
     for (int child : dir.dirs)
         consider(index.dir(child).name, KitNode{true, child, -1});
-    if (const KitFiles *files = index.Files(node.dir)) {
+    if (files != nullptr) {
         for (size_t f = 0; f < files->files.size(); ++f)
             consider(files->files[f].name, KitNode{false, node.dir, int(f)});
     }

@@ -8,15 +8,11 @@
 #include <numeric>
 
 #include "kit/payload_layout.h"
+#include "kit/payload_rows.h"
 #include "mk/mk.h"
 
 namespace kitfs {
 namespace {
-
-// A name that can be one component of a path.
-bool IsEntryName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 // The file offset of a value's stored bytes, or -1 when they do not lie
 // inside the payload (from the database header to the payload marker, or
@@ -75,6 +71,13 @@ std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) t
     index->io_ = std::make_unique<KitFileIO>();
     index->storage_ = std::make_unique<c4_Storage>(path, 0, index->io_.get());
     if (!index->ReadDirs(error)) return nullptr;
+    // The top directory's files are needed at once (main.tcl): a damage in
+    // them fails the mount, and with it the start.
+    const KitFiles *top = index->Files(0);
+    if (top != nullptr && !top->damage.empty()) {
+        *error = "the kit's payload is damaged: the top directory's " + top->damage;
+        return nullptr;
+    }
     return index;
 } catch (const std::bad_alloc &) {
     *error = "not enough memory for the kit's directory tree";
@@ -106,26 +109,38 @@ bool KitIndex::ReadDirs(std::string *error) {
         *error = "the file holds no kit payload";
         return false;
     }
-    const int dName = dirView.FindProperty(payload::kNameProp);
-    const int dParent = dirView.FindProperty(payload::kParentProp);
-    const int dDate = dirView.FindProperty(payload::kDateProp);
-    const int dMode = dirView.FindProperty(payload::kModeProp);
-    filesProp_ = dirView.FindProperty(payload::kFilesProp);
+    std::string why;
+    rows_ = std::make_unique<payload::Rows>();
+    if (!rows_->Open(storage, &why)) {
+        *error = "the kit's payload is damaged: " + why;
+        return false;
+    }
 
-    const int rows = dirView.GetSize();
-    std::vector<int> kept(size_t(rows), -1);  // directory index of each row, -1 for rows left out
+    // Every row is checked here, as varnex-wrap's verify checks it: a kit
+    // whose directory rows are damaged does not mount, rather than showing
+    // part of its tree.
+    auto damaged = [error](int row, const std::string &what) {
+        *error = "the kit's payload is damaged: directory row " + std::to_string(row) + ": " + what;
+        return false;
+    };
+    const int rows = rows_->dirCount();
+    std::vector<int> kept(size_t(rows), -1);  // directory index of each row, -1 for deleted ones
     for (int row = 0; row < rows; ++row) {
+        payload::DirRow fields;
+        const payload::Rows::Problem problem = rows_->Dir(row, &fields, &why);
+        if (problem == payload::Rows::kDamaged) return damaged(row, why);
         KitDir dir;
         dir.row = row;
         if (row > 0) {
-            const int parentRow = dParent >= 0 ? dirView.GetInt(row, dParent) : -1;
-            if (parentRow < 0 || parentRow >= row || kept[size_t(parentRow)] < 0) continue;
-            dir.parent = kept[size_t(parentRow)];
-            dir.name = dName >= 0 ? std::string(dirView.GetString(row, dName)) : "";
-            if (!IsEntryName(dir.name)) continue;
+            if (fields.parent == payload::kDeletedParent) continue;
+            if (fields.parent < 0 || fields.parent >= row) return damaged(row, "no valid parent");
+            if (kept[size_t(fields.parent)] < 0) continue;  // inside a deleted directory
+            if (problem == payload::Rows::kUnsafeName) return damaged(row, why);
+            dir.parent = kept[size_t(fields.parent)];
+            dir.name = std::move(fields.name);
         }
-        dir.mtime = dDate >= 0 ? dirView.GetLong(row, dDate) : 0;
-        dir.mode = uint32_t(dMode >= 0 ? dirView.GetInt(row, dMode) : payload::kDefaultDirMode) & 07777;
+        dir.mtime = fields.date;
+        dir.mode = uint32_t(fields.mode) & 07777;
         const int dirIndex = int(dirs_.size());
         kept[size_t(row)] = dirIndex;
         if (row > 0) dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
@@ -136,25 +151,26 @@ bool KitIndex::ReadDirs(std::string *error) {
         return false;
     }
 
-    std::vector<char> unique(dirs_.size(), 0);
     for (KitDir &dir : dirs_) {
         dir.dirsByName =
             OrderByName(dir.dirs, [this](int d) -> const std::string & { return dirs_[size_t(d)].name; });
-        for (int d : dir.dirsByName)
-            unique[size_t(d)] = 1;
-        dir.dirs.erase(
-            std::remove_if(dir.dirs.begin(), dir.dirs.end(), [&unique](int d) { return !unique[size_t(d)]; }),
-            dir.dirs.end());
+        if (dir.dirsByName.size() != dir.dirs.size()) {
+            *error = "the kit's payload is damaged: two directories of one name in " +
+                     (dir.row == 0 ? std::string("the top directory") : "\"" + payload::Printable(dir.name) + "\"");
+            return false;
+        }
     }
     files_ = std::make_unique<std::atomic<const KitFiles *>[]>(dirs_.size());
     return true;
 }
 
-// Reads the files of a directory. A file whose stored bytes cannot be where
-// its row says (a negative size, bytes outside the payload, nothing stored
-// for a non-empty file) is damaged; so is every file read once the storage
-// has found damage, or after the kit's file has changed (nothing is read
-// from it then, so that the directory shows no files).
+// Reads the files of a directory. A row that varnex-wrap's verify refuses
+// (its sum, an unsafe name, a size out of range, a name taken twice) makes
+// the whole directory damaged: it then shows nothing and every lookup in it
+// fails. A file whose stored bytes cannot be where its row says (outside
+// the payload, nothing stored for a non-empty file) is damaged; so is every
+// file read after the kit's file has changed (nothing is read from it then,
+// so that the directory shows no files).
 KitFiles *KitIndex::ReadFiles(int dirIndex) const {
     auto loaded = std::make_unique<KitFiles>();
     std::vector<KitFile> all;
@@ -162,39 +178,38 @@ KitFiles *KitIndex::ReadFiles(int dirIndex) const {
     const bool unchanged =
         fstat(fd_, &info) == 0 && info.st_size == sizeAtMount_ && ModificationTime(info) == mtimeAtMount_;
     const c4_Strategy &strategy = storage_->Strategy();
-    if (unchanged && filesProp_ >= 0) {
-        c4_View fileView =
-            storage_->View(payload::kDirsView).GetSubview(dirs_[size_t(dirIndex)].row, filesProp_);
-        const int fName = fileView.FindProperty(payload::kNameProp);
-        const int fSize = fileView.FindProperty(payload::kSizeProp);
-        const int fDate = fileView.FindProperty(payload::kDateProp);
-        const int fContents = fileView.FindProperty(payload::kContentsProp);
-        const int fMode = fileView.FindProperty(payload::kModeProp);
-        const int fCrc = fileView.FindProperty(payload::kCrcProp);
-        const int rows = fName >= 0 ? fileView.GetSize() : 0;
+    if (unchanged) {
+        c4_View fileView = rows_->Files(dirs_[size_t(dirIndex)].row);
+        const int fContents = rows_->ContentsProperty(fileView);
+        const int rows = fileView.GetSize();
         all.reserve(size_t(rows));
-        for (int r = 0; r < rows; ++r) {
+        for (int r = 0; r < rows && loaded->damage.empty(); ++r) {
+            payload::FileRow fields;
+            std::string why;
+            if (rows_->File(fileView, dirs_[size_t(dirIndex)].row, r, &fields, &why) != payload::Rows::kSound) {
+                loaded->damage = "file row " + std::to_string(r) + ": " + why;
+                break;
+            }
             KitFile file;
-            file.name = std::string(fileView.GetString(r, fName));
-            if (!IsEntryName(file.name)) continue;
-            file.size = fSize >= 0 ? fileView.GetLong(r, fSize) : 0;
-            file.mtime = fDate >= 0 ? fileView.GetLong(r, fDate) : 0;
-            file.mode = uint32_t(fMode >= 0 ? fileView.GetInt(r, fMode) : payload::kDefaultFileMode) & 07777;
+            file.name = std::move(fields.name);
+            file.size = fields.size;
+            file.mtime = fields.date;
+            file.mode = uint32_t(fields.mode) & 07777;
             // Where the contents lie in the file, found without reading them
             // (they may be larger than the address space left).
             int64_t at = 0, stored = 0;
-            const bool found = fContents < 0 || fileView.StoredBytes(r, fContents, &at, &stored);
+            const bool found = fContents >= 0 && fileView.StoredBytes(r, fContents, &at, &stored);
             file.stored = stored;
             file.offset = !found ? -1 : stored == 0 ? 0 : InPayload(strategy, payloadEnd_, at, stored);
             file.compressed = file.stored != file.size;
-            file.damaged = file.size < 0 || file.offset < 0 || (file.stored == 0 && file.size > 0);
-            // A zero checksum stands for none (a payload written without them).
-            file.crc = fCrc >= 0 ? uint32_t(fileView.GetInt(r, fCrc)) : 0;
-            file.hasCrc = file.crc != 0;
+            file.damaged = file.offset < 0 || (file.stored == 0 && file.size > 0);
+            file.hasCrc = fields.hasCrc;
+            file.crc = fields.crc;
             all.push_back(std::move(file));
         }
     }
     const bool damaged = !unchanged || storage_->IsCorrupt();
+    if (unchanged && storage_->IsCorrupt() && loaded->damage.empty()) loaded->damage = storage_->Error();
 
     std::vector<int> order(all.size());
     std::iota(order.begin(), order.end(), 0);
@@ -204,6 +219,14 @@ KitFiles *KitIndex::ReadFiles(int dirIndex) const {
     order.erase(std::remove_if(order.begin(), order.end(),
                                [&](int f) { return ChildDir(dir, all[size_t(f)].name) >= 0; }),
                 order.end());
+    if (order.size() != all.size() && loaded->damage.empty()) {
+        loaded->damage = "two entries of one name";
+    }
+    if (!loaded->damage.empty()) {
+        // Nothing of a damaged directory is shown: every lookup in it fails.
+        loaded->files.clear();
+        return loaded.release();
+    }
     std::vector<int> position(all.size(), -1);
     for (int f : order)
         position[size_t(f)] = 0;
@@ -247,7 +270,7 @@ int KitIndex::ChildDir(const KitDir &dir, std::string_view name) const {
     return it != dir.dirsByName.end() && dirs_[size_t(*it)].name == name ? *it : -1;
 }
 
-bool KitIndex::Lookup(std::string_view relative, KitNode *node) const {
+bool KitIndex::Lookup(std::string_view relative, KitNode *node, bool *damaged) const {
     int at = 0;
     while (!relative.empty()) {
         const size_t slash = relative.find('/');
@@ -261,6 +284,10 @@ bool KitIndex::Lookup(std::string_view relative, KitNode *node) const {
         // Not a directory: a file, if nothing follows it.
         const KitFiles *files = relative.empty() ? Files(at) : nullptr;
         if (files == nullptr) return false;
+        if (!files->damage.empty()) {
+            if (damaged != nullptr) *damaged = true;
+            return false;
+        }
         auto it =
             std::lower_bound(files->byName.begin(), files->byName.end(), name,
                              [files](int f, std::string_view n) { return files->files[size_t(f)].name < n; });

@@ -22,6 +22,9 @@
 #include "storage/file_io.h"
 
 class c4_Storage;
+namespace payload {
+class Rows;
+}
 
 namespace kitfs {
 
@@ -61,6 +64,7 @@ struct KitFile {
 struct KitFiles {
     std::vector<KitFile> files;
     std::vector<int> byName;
+    std::string damage;  // why the directory's rows cannot be read (then there are no files)
 };
 
 struct KitDir {
@@ -91,8 +95,9 @@ public:
     KitIndex &operator=(const KitIndex &) = delete;
 
     // The entry at a path relative to the top ("" is the top, components
-    // separated by single slashes); false when there is none.
-    bool Lookup(std::string_view relative, KitNode *node) const;
+    // separated by single slashes); false when there is none, with
+    // *damaged set when the directory to look in is damaged.
+    bool Lookup(std::string_view relative, KitNode *node, bool *damaged = nullptr) const;
 
     size_t dirCount() const { return dirs_.size(); }
     const KitDir &dir(int index) const { return dirs_[size_t(index)]; }
@@ -124,7 +129,7 @@ private:
     mutable std::mutex loadLock_;
     std::unique_ptr<KitFileIO> io_;
     std::unique_ptr<c4_Storage> storage_;
-    int filesProp_ = -1;      // the dirs view's files property
+    std::unique_ptr<payload::Rows> rows_;  // reads storage_'s dirs view
     int64_t payloadEnd_ = 0;  // file offset of the payload marker (or the file's end)
     // The kit file's size and modification time (nanoseconds) at the mount.
     int64_t sizeAtMount_ = 0;

@@ -55,3 +55,42 @@ proc makeKit {kit files args} {
     file attributes $kit -permissions 0755
     return $kit
 }
+
+# The layout text of kits whose rows carry sums, as varnex-wrap writes it.
+set ::checkedLayout {name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I,sum:I],sum:I}
+
+# The CRC-32 a kit stores for a row: of a kind letter, then each number as
+# 8 bytes (least significant first) and each name after its length.
+proc rowSum {kind args} {
+    set bytes $kind
+    foreach {type value} $args {
+        if {$type eq "text"} {
+            set value [encoding convertto utf-8 $value]
+            append bytes [binary format w [string length $value]] $value
+        } else {
+            append bytes [binary format w $value]
+        }
+    }
+    # Stored in a signed 32-bit column.
+    set sum [expr {[zlib crc32 $bytes] & 0xffffffff}]
+    expr {$sum >= 0x80000000 ? $sum - 0x100000000 : $sum}
+}
+
+# Gives every row of the payload database open as tag the sum that matches
+# its fields, as varnex-wrap would have written it: for kits changed on
+# purpose, so that what is tested is not the sums.
+proc sealRows {tag} {
+    set count [mk::view size $tag.dirs]
+    for {set r 0} {$r < $count} {incr r} {
+        set d [mk::get $tag.dirs!$r name parent date mode]
+        set fields [list num $r num $count text [lindex $d 0] num [lindex $d 1] num [lindex $d 2] num [lindex $d 3]]
+        if {$r == 0} { lappend fields text $::checkedLayout }
+        mk::set $tag.dirs!$r sum [rowSum d {*}$fields]
+        set files [mk::view size $tag.dirs!$r.files]
+        for {set f 0} {$f < $files} {incr f} {
+            lassign [mk::get $tag.dirs!$r.files!$f name size date mode crc] name size date mode crc
+            mk::set $tag.dirs!$r.files!$f sum [rowSum f num $r num $f num $files text $name \
+                num $size num $date num $mode num [expr {$crc & 0xffffffff}]]
+        }
+    }
+}

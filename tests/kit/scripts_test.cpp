@@ -15,8 +15,8 @@ int Lines(const std::string &text) {
 
 TEST(KitScripts, SizesAndLines) {
     const std::string preInit = kPreInitScript;
-    EXPECT_EQ(preInit.size(), 1112u);
-    EXPECT_EQ(Lines(preInit), 30);
+    EXPECT_EQ(preInit.size(), 1268u);
+    EXPECT_EQ(Lines(preInit), 35);
     EXPECT_NE(preInit.back(), '\n');
 
     const std::string rule = kMainScriptRule;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "ext/kitfs/content_reader.h"
 #include "ext/kitfs/kit_index.h"
 #include "kit/payload_layout.h"
+#include "kit/payload_rows.h"
 #include "mk/mk.h"
 
 namespace {
@@ -59,20 +61,40 @@ protected:
         const int name = dirs.FindProperty(payload::kNameProp);
         const int parent = dirs.FindProperty(payload::kParentProp);
         const int files = dirs.FindProperty(payload::kFilesProp);
+        const int sum = dirs.FindProperty(payload::kSumProp);
         dirs.SetSize(kDirs + 1);
         dirs.SetInt(0, parent, -1);
+        // Dates and modes are left 0, as the sums say.
+        payload::DirRow top;
+        top.mode = 0;
+        dirs.SetInt(0, sum, int32_t(payload::Rows::DirSum(0, kDirs + 1, top, payload::kDirsLayout)));
         for (int d = 0; d < kDirs; ++d) {
-            dirs.SetString(d + 1, name, "d" + std::to_string(d));
+            payload::DirRow row;
+            row.name = "d" + std::to_string(d);
+            row.parent = 0;
+            row.mode = 0;
+            dirs.SetString(d + 1, name, row.name);
             dirs.SetInt(d + 1, parent, 0);
+            dirs.SetInt(d + 1, sum, int32_t(payload::Rows::DirSum(d + 1, kDirs + 1, row, payload::kDirsLayout)));
             c4_View list = dirs.GetSubview(d + 1, files);
             const int fName = list.FindProperty(payload::kNameProp);
             const int fSize = list.FindProperty(payload::kSizeProp);
             const int fContents = list.FindProperty(payload::kContentsProp);
+            const int fCrc = list.FindProperty(payload::kCrcProp);
+            const int fSum = list.FindProperty(payload::kSumProp);
             list.SetSize(kFiles);
             for (int f = 0; f < kFiles; ++f) {
-                list.SetString(f, fName, "f" + std::to_string(f));
-                list.SetInt(f, fSize, int32_t(Contents(d, f).size()));
+                payload::FileRow file;
+                file.name = "f" + std::to_string(f);
+                file.mode = 0;
+                file.size = int64_t(Contents(d, f).size());
+                file.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(Contents(d, f).data()),
+                                          uInt(Contents(d, f).size())));
+                list.SetString(f, fName, file.name);
+                list.SetInt(f, fSize, int32_t(file.size));
                 list.SetBytes(f, fContents, Contents(d, f));
+                list.SetInt(f, fCrc, int32_t(file.crc));
+                list.SetInt(f, fSum, int32_t(payload::Rows::FileSum(d + 1, f, kFiles, file)));
             }
         }
         EXPECT_TRUE(storage.Commit());

@@ -117,14 +117,15 @@ proc symlink {link target} {
 # A kit assembled with mk:: commands: the runtime, a payload database whose
 # dirs view holds rows {name parent files} (files: a list of property
 # dicts), the marker. For damaged and hostile kits.
-proc assembleKit {kit dirRows {fileLayout {name size:I date:I contents:B mode:I crc:I}}} {
+proc assembleKit {kit dirRows {fileLayout {name size:I date:I contents:B mode:I crc:I}} {dirLayout {name parent:I date:I mode:I}}} {
     set db $kit.db
     file delete $db
     mk::file open asm $db
-    mk::view layout asm.dirs [list name parent:I date:I mode:I [list files $fileLayout]]
+    mk::view layout asm.dirs [list {*}$dirLayout [list files $fileLayout]]
     foreach row $dirRows {
         lassign $row name parent files
-        set r [mk::row append asm.dirs name $name parent $parent mode 493]
+        set r [mk::row append asm.dirs name $name parent $parent]
+        if {"mode:I" in $dirLayout} { mk::set $r mode 493 }
         foreach f $files {
             mk::row append $r.files {*}$f
         }

@@ -9,24 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/payload_rows.h"
 #include "mk/mk.h"
-
-namespace {
-
-// Why a name read from a kit cannot be a file name in a folder, or null.
-const char *BadName(std::string_view stored) {
-    // A string is stored with its terminating NUL; one before it would cut
-    // the name short for every reader that stops there.
-    std::string_view name = stored;
-    if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    if (name.empty()) return "an empty name";
-    if (name.find('\0') != std::string_view::npos) return "a name holding a NUL byte";
-    if (name.find('/') != std::string_view::npos) return "a name holding a slash";
-    if (name == "." || name == "..") return "a name that refers to a directory itself";
-    return nullptr;
-}
-
-}  // namespace
 
 Kit::Kit() = default;
 Kit::~Kit() = default;
@@ -64,126 +48,101 @@ bool Kit::Open(const std::string &path, std::string *error) {
     if (storage_->IsCorrupt()) {
         return Fail("damaged payload database: " + storage_->Error(), error);
     }
-    c4_View dirs = storage_->View(kDirsView);
-    const int dirName = dirs.FindProperty(kNameProp), dirParent = dirs.FindProperty(kParentProp),
-              dirDate = dirs.FindProperty(kDateProp), dirMode = dirs.FindProperty(kModeProp),
-              dirFiles = dirs.FindProperty(kFilesProp);
-    if (!dirs.IsValid() || dirs.GetSize() == 0 || dirName < 0 || dirParent < 0 || dirFiles < 0) {
-        return Fail("damaged payload: no directory table", error);
+    payload::Rows rows;
+    std::string why;
+    if (!rows.Open(*storage_, &why)) {
+        return Fail("damaged payload: " + why, error);
     }
+    hasChecksums_ = rows.checksums();
     runtimeLength_ = storage_->Strategy()._baseOffset;
+    auto where = [](const std::string &path) { return path.empty() ? "the top directory" : path; };
 
     // Directory rows name their parent row, which precedes them.
-    const int count = dirs.GetSize();
+    const int count = rows.dirCount();
     std::vector<TreeDir *> nodes(size_t(count), nullptr);
     std::vector<std::string> paths(static_cast<size_t>(count));
     nodes[0] = &root_;
-    for (int row = 1; row < count; ++row) {
-        const int32_t parent = dirs.GetInt(row, dirParent);
-        if (parent == kDeletedParent) {
-            continue;
-        }
-        if (parent < 0 || parent >= row) {
-            return Fail("damaged payload: directory row " + std::to_string(row) + " has no valid parent",
+    for (int row = 0; row < count; ++row) {
+        payload::DirRow fields;
+        const payload::Rows::Problem problem = rows.Dir(row, &fields, &why);
+        if (problem == payload::Rows::kDamaged) {
+            return Fail("damaged payload: directory row " + std::to_string(row) + " (\"" +
+                            Printable(fields.name) + "\"): " + why,
                         error);
         }
-        TreeDir *above = nodes[size_t(parent)];
-        if (above == nullptr) {
-            continue;  // inside a deleted directory
+        TreeDir *dir = &root_;
+        if (row > 0) {
+            if (fields.parent == kDeletedParent) {
+                continue;
+            }
+            if (fields.parent < 0 || fields.parent >= row) {
+                return Fail("damaged payload: directory row " + std::to_string(row) + " has no valid parent",
+                            error);
+            }
+            TreeDir *above = nodes[size_t(fields.parent)];
+            if (above == nullptr) {
+                continue;  // inside a deleted directory
+            }
+            const std::string &at = paths[size_t(fields.parent)];
+            if (problem == payload::Rows::kUnsafeName) {
+                return Fail("unsafe entry in the payload: " + why + " in " + where(at), error);
+            }
+            if (!above->dirs.emplace(fields.name, TreeDir()).second) {
+                return Fail("unsafe entry in the payload: two directories named \"" + Printable(fields.name) +
+                                "\" in " + where(at),
+                            error);
+            }
+            dir = &above->dirs[fields.name];
+            nodes[size_t(row)] = dir;
+            paths[size_t(row)] = at + fields.name + "/";
+            ++directories_;
         }
-        const std::string_view stored = dirs.GetBytes(row, dirName);
-        const std::string where = paths[size_t(parent)].empty() ? "the top directory" : paths[size_t(parent)];
-        if (const char *bad = BadName(stored)) {
-            return Fail(std::string("unsafe entry in the payload: ") + bad + " (\"" + Printable(stored) +
-                            "\") in " + where,
-                        error);
-        }
-        const std::string name(dirs.GetString(row, dirName));
-        if (!above->dirs.emplace(name, TreeDir()).second) {
-            return Fail(
-                "unsafe entry in the payload: two directories named \"" + Printable(name) + "\" in " + where,
-                error);
-        }
-        nodes[size_t(row)] = &above->dirs[name];
-        paths[size_t(row)] = paths[size_t(parent)] + name + "/";
-        ++directories_;
+        dir->date = int32_t(fields.date);
+        dir->mode = fields.mode;
     }
     for (int row = 0; row < count; ++row) {
         TreeDir *dir = nodes[size_t(row)];
         if (dir == nullptr) {
             continue;
         }
-        dir->date = dirDate < 0 ? 0 : dirs.GetInt(row, dirDate);
-        dir->mode = dirMode < 0 ? kDefaultDirMode : dirs.GetInt(row, dirMode);
-        c4_View files = dirs.GetSubview(row, dirFiles);
-        if (files.GetSize() == 0) {
-            continue;
+        c4_View files = rows.Files(row);
+        const int fileCount = files.GetSize();
+        const int contents = rows.ContentsProperty(files);
+        if (fileCount > 0 && contents < 0) {
+            return Fail("damaged payload: a files table without contents", error);
         }
-        const int fileName = files.FindProperty(kNameProp), fileSize = files.FindProperty(kSizeProp),
-                  fileDate = files.FindProperty(kDateProp), fileContents = files.FindProperty(kContentsProp),
-                  fileMode = files.FindProperty(kModeProp), fileCrc = files.FindProperty(kCrcProp);
-        if (fileName < 0 || fileSize < 0 || fileContents < 0) {
-            return Fail("damaged payload: a files table without names, sizes or contents", error);
-        }
-        hasChecksums_ = fileCrc >= 0;
-        const std::string where = paths[size_t(row)].empty() ? "the top directory" : paths[size_t(row)];
-        for (int f = 0; f < files.GetSize(); ++f) {
-            const std::string_view stored = files.GetBytes(f, fileName);
-            if (const char *bad = BadName(stored)) {
-                return Fail(std::string("unsafe entry in the payload: ") + bad + " (\"" + Printable(stored) +
-                                "\") in " + where,
+        const std::string &at = paths[size_t(row)];
+        for (int f = 0; f < fileCount; ++f) {
+            payload::FileRow fields;
+            switch (rows.File(files, row, f, &fields, &why)) {
+            case payload::Rows::kSound:
+                break;
+            case payload::Rows::kUnsafeName:
+                return Fail("unsafe entry in the payload: " + why + " in " + where(at), error);
+            case payload::Rows::kDamaged:
+                return Fail("damaged payload: file row " + std::to_string(f) + " of " + where(at) + " (\"" +
+                                Printable(fields.name) + "\"): " + why,
                             error);
             }
-            const std::string name(files.GetString(f, fileName));
-            if (dir->dirs.count(name) != 0 || dir->files.count(name) != 0) {
-                return Fail(
-                    "unsafe entry in the payload: two entries named \"" + Printable(name) + "\" in " + where,
-                    error);
+            if (dir->dirs.count(fields.name) != 0 || dir->files.count(fields.name) != 0) {
+                return Fail("unsafe entry in the payload: two entries named \"" + Printable(fields.name) +
+                                "\" in " + where(at),
+                            error);
             }
-            TreeFile &file = dir->files[name];
-            file.size = files.GetInt(f, fileSize);
-            file.date = fileDate < 0 ? 0 : files.GetInt(f, fileDate);
-            file.mode = fileMode < 0 ? kDefaultFileMode : files.GetInt(f, fileMode);
-            file.crc = fileCrc < 0 ? 0 : uint32_t(files.GetInt(f, fileCrc));
-            file.crcKnown = fileCrc >= 0;
-            file.stored = files.GetBytes(f, fileContents);
-            if (file.size < 0) {
-                return Fail(
-                    "damaged payload: " + paths[size_t(row)] + Printable(name) + " has a negative size",
-                    error);
-            }
+            TreeFile &file = dir->files[fields.name];
+            file.size = int32_t(fields.size);
+            file.date = int32_t(fields.date);
+            file.mode = fields.mode;
+            file.crc = fields.crc;
+            file.crcKnown = fields.hasCrc;
+            file.stored = files.GetBytes(f, contents);
             ++files_;
         }
     }
     if (storage_->IsCorrupt()) {
         return Fail("damaged payload database: " + storage_->Error(), error);
     }
-    // A kit written before the checksums existed has no files table with
-    // them; an empty kit has no files table at all.
-    if (files_ == 0) {
-        hasChecksums_ = true;
-    }
     return true;
-}
-
-std::string Printable(std::string_view name) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            out += '\\';
-            if (c == '\\') {
-                out += '\\';
-            } else {
-                out += 'x';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            }
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
 }
 
 bool Uncompressed(std::string_view stored, int64_t size,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/payload_rows.h"
 #include "tools/wrap/tree.h"
 
 class c4_Storage;
@@ -52,9 +53,7 @@ private:
     int directories_ = 0;
 };
 
-// A name as it can be shown on a terminal: control characters and
-// backslashes written as escapes.
-std::string Printable(std::string_view name);
+using payload::Printable;
 
 // Hands a file's uncompressed bytes, piece by piece, to sink, given its
 // bytes as a kit stores them (compressed exactly when their length differs

@@ -21,6 +21,7 @@
 
 #include <zlib.h>
 
+#include "kit/payload_rows.h"
 #include "mk/layout.h"
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"
@@ -158,7 +159,7 @@ struct FileSlot {
 // The columns of one directory's files, filled as the files come.
 struct FilesTable {
     std::vector<PayloadWriter::Value> names, contents;
-    std::vector<int32_t> sizes, dates, modes, crcs;
+    std::vector<int32_t> sizes, dates, modes, crcs, sums;
 };
 
 class KitBuilder {
@@ -489,6 +490,14 @@ bool KitBuilder::Deliver(size_t slot, PayloadWriter::Value value, int32_t size, 
         value.outOfLine = true;
         value.bytes = std::string();
     }
+    payload::FileRow fields;
+    fields.name = s.name;
+    fields.size = size;
+    fields.date = s.file->date;
+    fields.mode = s.file->mode;
+    fields.crc = crc;
+    table_.sums.push_back(
+        int32_t(payload::Rows::FileSum(s.row, int(table_.names.size()), rows, fields)));
     PayloadWriter::Value name;
     name.bytes = s.name + '\0';
     table_.names.push_back(std::move(name));
@@ -528,6 +537,8 @@ bool KitBuilder::WriteFilesTable(FilesTable &table, int rows) {
             ok = writer_.PutInts(table.modes, &filesColumn_);
         } else if (mk::NamesEqual(field.name, kCrcProp) && field.type == 'I') {
             ok = writer_.PutInts(table.crcs, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kSumProp) && field.type == 'I') {
+            ok = writer_.PutInts(table.sums, &filesColumn_);
         } else {
             return Fail("internal error: no values for the payload property files." + field.name);
         }
@@ -542,12 +553,18 @@ bool KitBuilder::Finish() {
     std::vector<uint8_t> sequence;
     StartSequence(rows, &sequence);
     std::vector<PayloadWriter::Value> names(rows_.size());
-    std::vector<int32_t> parents, dates, modes;
+    std::vector<int32_t> parents, dates, modes, sums;
     for (size_t r = 0; r < rows_.size(); ++r) {
         names[r].bytes = rows_[r].name + '\0';
         parents.push_back(rows_[r].parent);
         dates.push_back(rows_[r].dir->date);
         modes.push_back(rows_[r].dir->mode);
+        payload::DirRow fields;
+        fields.name = rows_[r].name;
+        fields.parent = rows_[r].parent;
+        fields.date = rows_[r].dir->date;
+        fields.mode = rows_[r].dir->mode;
+        sums.push_back(int32_t(payload::Rows::DirSum(int(r), rows, fields, kDirsLayout)));
     }
     for (const mk::Field &field : layout_.fields) {
         using namespace payload;
@@ -562,6 +579,8 @@ bool KitBuilder::Finish() {
             ok = writer_.PutInts(modes, &sequence);
         } else if (mk::NamesEqual(field.name, kFilesProp) && field.type == 'V') {
             ok = writer_.PutSubviews(filesColumn_, &sequence);
+        } else if (mk::NamesEqual(field.name, kSumProp) && field.type == 'I') {
+            ok = writer_.PutInts(sums, &sequence);
         } else {
             return Fail("internal error: no values for the payload property dirs." + field.name);
         }

@@ -1,0 +1,205 @@
+#include "kit/payload_rows.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace payload {
+namespace {
+
+// The bytes a row's sum is taken over: each number as 8 bytes, least
+// significant first, each name preceded by its length.
+class SumInput {
+public:
+    explicit SumInput(char kind) { bytes_ += kind; }
+    void Number(int64_t value) {
+        for (int i = 0; i < 8; ++i)
+            bytes_ += char(uint64_t(value) >> (8 * i));
+    }
+    void Text(std::string_view text) {
+        Number(int64_t(text.size()));
+        bytes_.append(text);
+    }
+    uint32_t Sum() const {
+        return uint32_t(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(bytes_.data()),
+                              uInt(bytes_.size())));
+    }
+
+private:
+    std::string bytes_;
+};
+
+// The length of the UTF-8 sequence at the start of text and its code point,
+// or 0 when text does not start with a valid one (overlong forms, surrogates
+// and values beyond U+10FFFF are not valid).
+size_t Utf8Sequence(std::string_view text, uint32_t *codePoint) {
+    const unsigned char lead = static_cast<unsigned char>(text[0]);
+    const size_t length = lead < 0x80                   ? 1
+                          : lead >= 0xc2 && lead < 0xe0 ? 2
+                          : lead >= 0xe0 && lead < 0xf0 ? 3
+                          : lead >= 0xf0 && lead < 0xf5 ? 4
+                                                        : 0;
+    if (length == 0 || length > text.size()) return 0;
+    uint32_t value = length == 1 ? lead : lead & (0x7fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xc0) != 0x80) return 0;
+        value = value << 6 | (c & 0x3f);
+    }
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[length] || value > 0x10ffff || (value >= 0xd800 && value < 0xe000)) return 0;
+    *codePoint = value;
+    return length;
+}
+
+}  // namespace
+
+const char *BadName(std::string_view name) {
+    if (name.empty()) return "an empty name";
+    if (name.find('\0') != std::string_view::npos) return "a name holding a NUL byte";
+    if (name.find('/') != std::string_view::npos) return "a name holding a slash";
+    if (name == "." || name == "..") return "a name that refers to a directory itself";
+    return nullptr;
+}
+
+std::string Printable(std::string_view name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    auto escape = [&out](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    while (!name.empty()) {
+        uint32_t c = 0;
+        const size_t length = Utf8Sequence(name, &c);
+        if (length == 0) {
+            // Not UTF-8: a terminal in an 8-bit locale takes a byte of 0x80
+            // to 0x9f for a C1 control, and the others for letters.
+            const unsigned char byte = static_cast<unsigned char>(name[0]);
+            if (byte < 0xa0) {
+                escape(byte);
+            } else {
+                out += char(byte);
+            }
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+            // C0 and C1 controls (U+009B begins a control sequence where a
+            // terminal honours C1 controls), every byte of them.
+            for (size_t i = 0; i < length; ++i)
+                escape(static_cast<unsigned char>(name[i]));
+        } else {
+            out.append(name.substr(0, length));
+        }
+        name.remove_prefix(length == 0 ? 1 : length);
+    }
+    return out;
+}
+
+bool Rows::Open(c4_Storage &storage, std::string *why) {
+    dirs_ = storage.View(kDirsView);
+    if (!dirs_.IsValid() || dirs_.GetSize() == 0) {
+        *why = "no directory table";
+        return false;
+    }
+    const std::string description = storage.Description();
+    layout_ = nullptr;
+    for (const KnownLayout &known : kKnownLayouts) {
+        if (description == std::string(kDirsView) + "[" + known.text + "]") layout_ = &known;
+    }
+    if (layout_ == nullptr) {
+        *why = "a layout that no kit has (\"" + Printable(description) + "\")";
+        return false;
+    }
+    name_ = dirs_.FindProperty(kNameProp);
+    parent_ = dirs_.FindProperty(kParentProp);
+    date_ = dirs_.FindProperty(kDateProp);
+    mode_ = dirs_.FindProperty(kModeProp);
+    files_ = dirs_.FindProperty(kFilesProp);
+    sum_ = dirs_.FindProperty(kSumProp);
+    return true;
+}
+
+Rows::Problem Rows::Dir(int row, DirRow *dir, std::string *why) const {
+    std::string_view name = dirs_.GetBytes(row, name_);
+    // A string is stored with its terminating NUL; one before it would cut
+    // the name short for every reader that stops there.
+    if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    dir->name = std::string(name);
+    dir->parent = dirs_.GetInt(row, parent_);
+    dir->date = date_ >= 0 ? dirs_.GetLong(row, date_) : 0;
+    dir->mode = mode_ >= 0 ? dirs_.GetInt(row, mode_) : kDefaultDirMode;
+    if (layout_->checksums &&
+        uint32_t(dirs_.GetInt(row, sum_)) != DirSum(row, dirs_.GetSize(), *dir, layout_->text)) {
+        *why = "its directory row does not match its checksum";
+        return kDamaged;
+    }
+    if (row > 0 && dir->parent != kDeletedParent) {
+        if (const char *bad = BadName(dir->name)) {
+            *why = std::string(bad) + " (\"" + Printable(dir->name) + "\")";
+            return kUnsafeName;
+        }
+    }
+    return kSound;
+}
+
+c4_View Rows::Files(int dirRow) const {
+    return dirs_.GetSubview(dirRow, files_);
+}
+
+Rows::Problem Rows::File(const c4_View &files, int dirRow, int index, FileRow *file,
+                         std::string *why) const {
+    const int name = files.FindProperty(kNameProp), size = files.FindProperty(kSizeProp),
+              date = files.FindProperty(kDateProp), mode = files.FindProperty(kModeProp),
+              crc = files.FindProperty(kCrcProp), sum = files.FindProperty(kSumProp);
+    std::string_view stored = files.GetBytes(index, name);
+    if (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
+    file->name = std::string(stored);
+    file->size = files.GetLong(index, size);
+    file->date = date >= 0 ? files.GetLong(index, date) : 0;
+    file->mode = mode >= 0 ? files.GetInt(index, mode) : kDefaultFileMode;
+    file->hasCrc = crc >= 0;
+    file->crc = crc >= 0 ? uint32_t(files.GetInt(index, crc)) : 0;
+    if (layout_->checksums &&
+        uint32_t(files.GetInt(index, sum)) != FileSum(dirRow, index, files.GetSize(), *file)) {
+        *why = "its file row does not match its checksum";
+        return kDamaged;
+    }
+    if (const char *bad = BadName(file->name)) {
+        *why = std::string(bad) + " (\"" + Printable(file->name) + "\")";
+        return kUnsafeName;
+    }
+    if (file->size < 0 || file->size > kMaxFileSize) {
+        *why = "a size out of range (" + std::to_string(file->size) + ")";
+        return kDamaged;
+    }
+    return kSound;
+}
+
+uint32_t Rows::DirSum(int row, int rows, const DirRow &dir, std::string_view layout) {
+    SumInput input('d');
+    input.Number(row);
+    input.Number(rows);
+    input.Text(dir.name);
+    input.Number(dir.parent);
+    input.Number(dir.date);
+    input.Number(dir.mode);
+    if (row == 0) input.Text(layout);
+    return input.Sum();
+}
+
+uint32_t Rows::FileSum(int dirRow, int index, int rows, const FileRow &file) {
+    SumInput input('f');
+    input.Number(dirRow);
+    input.Number(index);
+    input.Number(rows);
+    input.Text(file.name);
+    input.Number(file.size);
+    input.Number(file.date);
+    input.Number(file.mode);
+    input.Number(file.crc);
+    return input.Sum();
+}
+
+}  // namespace payload
