@@ -32,11 +32,13 @@ bool IsNumeric(char type) {
 }
 
 // Whether every value of a parsed sequence reads without damage, and every
-// value of string property k is text ending in one 00 (or empty).
-bool ReadsSoundly(Seq &seq, size_t k) {
+// value of string property k is text ending in one 00 (or empty). A damaged
+// file may claim billions of rows: false once budget values are read.
+bool ReadsSoundly(Seq &seq, size_t k, int64_t *budget) {
     const uint64_t failures = seq.backing()->failures();
     for (size_t i = 0; i < seq.layout()->fields.size(); ++i) {
         const char type = seq.field(int(i)).type;
+        if ((*budget -= seq.rows()) < 0) return false;
         for (int r = 0; r < seq.rows(); ++r) {
             if (type == 'S' || type == 'B') {
                 std::string_view value = static_cast<BytesColumn *>(seq.column(int(i)))->Get(r);
@@ -57,8 +59,9 @@ bool ReadsSoundly(Seq &seq, size_t k) {
 // the damage is not explained.
 std::string ExplainDamage(Backing *backing, const std::shared_ptr<const Layout> &layout, int rows, int depth,
                           const uint8_t *start, const uint8_t *end) {
-    constexpr int64_t kMaxWork = 1 << 20;  // column references read in all tries
+    constexpr int64_t kMaxWork = 1 << 20;  // column references, and values, read in all tries
     const std::vector<Field> &fields = layout->fields;
+    int64_t budget = kMaxWork;
     if (int64_t(fields.size()) * int64_t(fields.size()) * rows <= kMaxWork) {
         for (size_t k = 0; k < fields.size(); ++k) {
             if (!IsNumeric(fields[k].type)) continue;
@@ -68,7 +71,7 @@ std::string ExplainDamage(Backing *backing, const std::shared_ptr<const Layout> 
             bool ok = true;
             for (int r = 0; r < rows && ok; ++r) {
                 Seq kid(backing, text, depth + 1, Seq::Unparsed{});
-                ok = kid.Parse(&p, end) && ReadsSoundly(kid, k);
+                ok = kid.Parse(&p, end) && ReadsSoundly(kid, k, &budget);
             }
             if (ok && p == end) {
                 return "property " + fields[k].name + " holds strings, not values of its declared type " +
