@@ -33,6 +33,20 @@
 //     close as for any other close. A channel finalised at exit before
 //     then is closed by Tcl itself, and the close operation cancels the
 //     pending idle call. (DeferredClose, RechanCloseProc)
+//
+// A handler that reads, writes or seeks its own channel: Tcl's channel
+// layer is not reentrant on one channel. A read inside a read puts its
+// bytes into the buffer the outer read is filling, consumes and recycles
+// it, and the outer read then fills a buffer that is no longer its own
+// (Tcl panics: "Reuse of ChannelBuffer!"). So:
+//
+//  6. While a handler call of a channel runs (inCall), the driver's read,
+//     write and seek of that channel fail at once with EBADF, without
+//     calling the handler; the channel layer then reports the error to the
+//     nested command and no buffer is filled twice. The nested read
+//     still recycles the outer read's empty buffer: what the outer call's
+//     handler answers then does not reach the script. (HeldCall, the
+//     driver operations)
 #include "ext/rechan/rechan.h"
 
 #include <cerrno>
@@ -72,6 +86,7 @@ struct ReflectedChannel {
     Tcl_TimerToken notifyTimer;  // pending notification, or null
     bool closed;                 // the close operation has run
     bool closeRequested;         // a handler closed the channel; the close is deferred
+    bool inCall;                 // a read, write or seek handler call is running
     ChannelRegistry *registry;   // the interpreter's list of open channels, or null
     ReflectedChannel *prev;      // neighbours in that list
     ReflectedChannel *next;
@@ -257,7 +272,9 @@ Tcl_Obj *HeldCall(ReflectedChannel *rc, Tcl_Obj *word, std::initializer_list<Tcl
     if (!standard) {
         heldBefore = Tcl_IsChannelShared(channel);
     }
+    rc->inCall = true;
     Tcl_Obj *result = CallHandler(rc, word, args);
+    rc->inCall = false;
     bool heldAfter;
     if (standard) {
         DropReference(channel);
@@ -287,13 +304,14 @@ Tcl_Obj *HeldCall(ReflectedChannel *rc, Tcl_Obj *word, std::initializer_list<Tcl
  *   Driver input: asks the script for up to toRead bytes.
  * Results: the number of bytes stored in buf, 0 at end of file (and once
  *   a handler has closed the channel); -1 with EBADF when the channel is
+ *   read from inside one of its handler calls (design note 6), when it is
  *   not readable, the call fails or the script returns more than was asked
  *   for.
  * Side effects: clears the readable bit of the ready mask at end of file.
  */
 int RechanInputProc(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
-    if (!(rc->mode & TCL_READABLE) || rc->closed) {
+    if (!(rc->mode & TCL_READABLE) || rc->closed || rc->inCall) {
         *errorCodePtr = EBADF;
         return -1;
     }
@@ -325,7 +343,8 @@ int RechanInputProc(ClientData instanceData, char *buf, int toRead, int *errorCo
  * RechanOutputProc --
  *   Driver output: hands toWrite bytes to the script, which answers with the
  *   number it accepted.
- * Results: that number; -1 with EBADF when the channel is not writable or
+ * Results: that number; -1 with EBADF when the channel is not writable,
+ *   is written from inside one of its handler calls (design note 6), or
  *   a handler has closed it, the call fails, or the answer is not an
  *   integer, is negative, exceeds the data or is 0 for a non-empty write. A
  *   write that accepts nothing would make the channel layer offer the same
@@ -334,7 +353,7 @@ int RechanInputProc(ClientData instanceData, char *buf, int toRead, int *errorCo
  */
 int RechanOutputProc(ClientData instanceData, const char *buf, int toWrite, int *errorCodePtr) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
-    if (!(rc->mode & TCL_WRITABLE) || rc->closed || rc->closeRequested) {
+    if (!(rc->mode & TCL_WRITABLE) || rc->closed || rc->closeRequested || rc->inCall) {
         *errorCodePtr = EBADF;
         return -1;
     }
@@ -361,7 +380,8 @@ int RechanOutputProc(ClientData instanceData, const char *buf, int toWrite, int 
  * RechanSeekProc --
  *   Driver seek (tell is a seek by 0 from the current position): the script
  *   answers with the new position.
- * Results: the position; -1 with EBADF when a handler has closed the
+ * Results: the position; -1 with EBADF when it is sought from inside one
+ *   of its handler calls (design note 6), when a handler has closed the
  *   channel, the call fails or the answer is not a non-negative integer (the
  *   channel layer only takes -1 as failure).
  * Side effects: when the answer is an integer the ready mask becomes the
@@ -369,7 +389,7 @@ int RechanOutputProc(ClientData instanceData, const char *buf, int toWrite, int 
  */
 int RechanSeekProc(ClientData instanceData, long offset, int whence, int *errorCodePtr) {
     auto *rc = static_cast<ReflectedChannel *>(instanceData);
-    if (rc->closed || rc->closeRequested) {
+    if (rc->closed || rc->closeRequested || rc->inCall) {
         *errorCodePtr = EBADF;
         return -1;
     }
@@ -545,6 +565,7 @@ int RechanObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     rc->notifyTimer = nullptr;
     rc->closed = false;
     rc->closeRequested = false;
+    rc->inCall = false;
     Attach(rc);
 
     rc->channel = Tcl_CreateChannel(&kRechanChannelType, name, rc, mode);

@@ -11,6 +11,7 @@
 #include <tcl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "ext/rechan/rechan.h"
@@ -42,6 +43,9 @@ int FzObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 }
 
 constexpr const char kScript[] = R"TCL(
+# The interpreter has no library: min and max come from init.tcl.
+proc tcl::mathfunc::min {a b} { expr {$a < $b ? $a : $b} }
+proc tcl::mathfunc::max {a b} { expr {$a > $b ? $a : $b} }
 proc Answer {op chan args} {
     switch -- $op {
         read {
@@ -116,13 +120,13 @@ while {[fz left] > 0} {
         13 { catch {eof $ch}; catch {fblocked $ch} }
         14 {
             catch {fileevent $ch [lindex {readable writable} [expr {[fz next] % 2}]] [list catch [list read $ch 1]]}
-            update
+            catch update
         }
         15 {
             set to [lindex $chans [expr {[fz next] % max(1, [llength $chans])}]]
             catch {fcopy $ch $to -size [fz next]}
         }
-        16 { update }
+        16 { catch update }
     }
 }
 )TCL";
@@ -142,7 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Tcl_Interp *interp = Tcl_CreateInterp();
     if (Rechan_Init(interp) != TCL_OK) std::abort();
     Tcl_CreateObjCommand(interp, "fz", FzObjCmd, &program, nullptr);
-    Tcl_Eval(interp, kScript);
+    // Every operation is caught: an error here is one of the harness.
+    if (Tcl_Eval(interp, kScript) != TCL_OK) {
+        fprintf(stderr, "rechan_fuzz: %s\n", Tcl_GetStringResult(interp));
+        std::abort();
+    }
     // Half the time the script closes what is left; otherwise deleting the
     // interpreter does, handler and all.
     if (size > 0 && data[0] % 2 == 0) {
