@@ -43,12 +43,13 @@ inline constexpr char kDirsLayout[] =
 // has written. Nothing else is read.
 struct KnownLayout {
     const char *text;
-    bool checksums;  // files carry crc and every row its sum
+    bool crcs;  // files carry crc
+    bool sums;  // every row carries its sum
 };
 inline constexpr KnownLayout kKnownLayouts[] = {
-    {"name:S,parent:I,files[name:S,size:I,date:I,contents:B]", false},
-    {"name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I]", false},
-    {kDirsLayout, true},
+    {"name:S,parent:I,files[name:S,size:I,date:I,contents:B]", false, false},
+    {"name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I]", true, false},
+    {kDirsLayout, true, true},
 };
 
 inline constexpr char kDirsView[] = "dirs";

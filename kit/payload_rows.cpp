@@ -130,7 +130,7 @@ Rows::Problem Rows::Dir(int row, DirRow *dir, std::string *why) const {
     dir->parent = dirs_.GetInt(row, parent_);
     dir->date = date_ >= 0 ? dirs_.GetLong(row, date_) : 0;
     dir->mode = mode_ >= 0 ? dirs_.GetInt(row, mode_) : kDefaultDirMode;
-    if (layout_->checksums &&
+    if (layout_->sums &&
         uint32_t(dirs_.GetInt(row, sum_)) != DirSum(row, dirs_.GetSize(), *dir, layout_->text)) {
         *why = "its directory row does not match its checksum";
         return kDamaged;
@@ -161,7 +161,7 @@ Rows::Problem Rows::File(const c4_View &files, int dirRow, int index, FileRow *f
     file->mode = mode >= 0 ? files.GetInt(index, mode) : kDefaultFileMode;
     file->hasCrc = crc >= 0;
     file->crc = crc >= 0 ? uint32_t(files.GetInt(index, crc)) : 0;
-    if (layout_->checksums &&
+    if (layout_->sums &&
         uint32_t(files.GetInt(index, sum)) != FileSum(dirRow, index, files.GetSize(), *file)) {
         *why = "its file row does not match its checksum";
         return kDamaged;

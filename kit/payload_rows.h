@@ -53,9 +53,10 @@ public:
     bool Open(c4_Storage &storage, std::string *why);
 
     int dirCount() const { return dirs_.GetSize(); }
-    // Whether files carry crcs and rows sums (the layouts of kits made
-    // before them have neither).
-    bool checksums() const { return layout_->checksums; }
+    // Whether files carry crcs, and whether rows carry sums (the layouts
+    // of kits made before them lack them).
+    bool crcs() const { return layout_->crcs; }
+    bool sums() const { return layout_->sums; }
 
     // What is wrong with a row: nothing, its name (unsafe: it could name a
     // place outside the tree), or its other fields (damaged).

@@ -1,5 +1,6 @@
 #include "tools/wrap/kit_contents.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "storage/tail_offset.h"
 #include "tools/wrap/kit_reader.h"
@@ -63,17 +66,68 @@ void Walk(const TreeDir &dir, const std::string &path,
 
 // Writing the kit's files below one folder, through directory descriptors
 // opened without following symbolic links.
+//
+// Design notes:
+// 1. Everything is written into a new folder first: beside the target when
+//    the target does not exist (renamed into its place at the end), inside
+//    it when it does (its entries moved into the target at the end, once
+//    nothing stands in their way). A failure before that end removes the
+//    new folder, so a failed extract leaves nothing.
+// 2. One directory descriptor is open at a time, whatever the depth: the
+//    walk goes down by openat of a child and back up by openat of "..",
+//    which in a folder made by this walk is the folder it came from. Modes
+//    and dates are set when a directory is left, so a read-only directory
+//    is filled first.
 class Extractor {
 public:
     explicit Extractor(const std::string &kitPath) : kitPath_(kitPath) {}
 
     bool Run(const TreeDir &root, const std::string &folder, const std::set<std::string> &selected) {
-        if (!MakeFolder(folder)) return false;
-        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return Fail("cannot open " + folder + ": " + std::strerror(errno));
         folder_ = folder;
-        const bool ok = Directory(fd, root, "", selected.empty(), selected);
-        close(fd);
+        std::string target = folder;
+        while (target.size() > 1 && target.back() == '/')
+            target.pop_back();
+        struct stat info;
+        const bool exists = lstat(target.c_str(), &info) == 0;
+        if (exists && !S_ISDIR(info.st_mode)) {
+            return Fail("cannot write into " + folder + ": it exists and is not a directory (a symbolic "
+                        "link is never followed)");
+        }
+        const std::string tempName = ".varnex-extract-" + std::to_string(getpid());
+        std::string parent;
+        if (exists) {
+            parent = target;
+        } else {
+            const size_t slash = target.rfind('/');
+            parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+                if (!MakeFolder(parent)) {
+                for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+                    rmdir(it->c_str());
+                return false;
+            }
+        }
+        const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd < 0) return Fail("cannot open " + parent + ": " + std::strerror(errno));
+        const std::string temp = exists ? tempName : "." + target.substr(target.rfind('/') + 1) + tempName;
+        bool ok = mkdirat(parentFd, temp.c_str(), 0700) == 0 ||
+                  Fail("cannot create " + parent + "/" + temp + ": " + std::strerror(errno));
+        const int tempFd = ok ? openat(parentFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (ok && tempFd < 0) ok = Fail("cannot open " + parent + "/" + temp + ": " + std::strerror(errno));
+        ok = ok && Fill(dup(tempFd), root, selected.empty(), selected);
+        if (ok && exists) {
+            ok = Merge(tempFd, parentFd, root, "", selected.empty(), selected, false) &&
+                 Merge(tempFd, parentFd, root, "", selected.empty(), selected, true);
+        }
+        if (tempFd >= 0) close(tempFd);
+        if (ok && !exists && renameat(parentFd, temp.c_str(), AT_FDCWD, target.c_str()) != 0) {
+            ok = Fail("cannot create " + folder + ": " + std::strerror(errno));
+        }
+        if (!ok || exists) RemoveTree(parentFd, temp);
+        close(parentFd);
+        if (!ok) {
+            for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+                rmdir(it->c_str());
+        }
         return ok;
     }
 
@@ -81,64 +135,201 @@ public:
 
 private:
     bool Fail(const std::string &why) {
-        error_ = why;
+        if (error_.empty()) error_ = why;
         return false;
     }
 
     std::string Shown(const std::string &relative) const { return folder_ + "/" + Printable(relative); }
 
-    // Creates folder and its missing parents.
+    // Creates folder and its missing parents, noting those it made.
     bool MakeFolder(const std::string &folder) {
         std::string path;
         size_t at = 0;
         while (at != std::string::npos) {
             at = folder.find('/', at + 1);
             path = folder.substr(0, at);
-            if (path.empty() || mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
-            return Fail("cannot create " + path + ": " + std::strerror(errno));
+            if (path.empty()) continue;
+            if (mkdir(path.c_str(), 0777) == 0) {
+                made_.push_back(path);
+            } else if (errno != EEXIST) {
+                return Fail("cannot create " + path + ": " + std::strerror(errno));
+            }
         }
         return true;
     }
 
-    // Fills the directory open as fd; everything in it is wanted when all is
-    // set, else only what selected names (paths with a trailing slash for
-    // directories, as Walk gives them).
-    bool Directory(int fd, const TreeDir &dir, const std::string &path, bool all,
-                   const std::set<std::string> &selected) {
+    // Whether a directory at path (with a trailing slash) is to be written:
+    // all of it, or only on the way to a selected entry.
+    static bool Wanted(const std::string &path, bool all, const std::set<std::string> &selected, bool *subAll) {
+        *subAll = all || selected.count(path) != 0;
+        if (*subAll) return true;
+        const auto next = selected.lower_bound(path);
+        return next != selected.end() && next->compare(0, path.size(), path) == 0;
+    }
+
+    // Fills the new folder open as fd (which it closes) with the files and
+    // directories of root; everything is wanted when all is set, else only
+    // what selected names (paths with a trailing slash for directories, as
+    // Walk gives them).
+    bool Fill(int fd, const TreeDir &root, bool all, const std::set<std::string> &selected) {
+        struct Level {
+            const TreeDir *dir;
+            std::map<std::string, TreeDir>::const_iterator next;
+            size_t pathLength;  // of path, up to this directory
+            bool all;
+        };
+        std::string path;
+        std::vector<Level> levels{{&root, root.dirs.begin(), 0, all}};
+        bool ok = fd >= 0 && Files(fd, root, path, all, selected);
+        while (ok && !levels.empty()) {
+            Level &level = levels.back();
+            if (level.next == level.dir->dirs.end()) {
+                const TreeDir *done = level.dir;
+                levels.pop_back();
+                if (levels.empty()) break;
+                const std::string shown = path;
+                path.resize(levels.back().pathLength);
+                const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (up < 0) {
+                    ok = Fail("cannot open the folder above " + Shown(shown) + ": " + std::strerror(errno));
+                    break;
+                }
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {done->date, 0}};
+                if (fchmod(fd, mode_t(done->mode & 0777)) != 0 || futimens(fd, times) != 0) {
+                    ok = Fail("cannot set the mode of " + Shown(shown) + ": " + std::strerror(errno));
+                }
+                close(fd);
+                fd = up;
+                continue;
+            }
+            const std::string &name = level.next->first;
+            const TreeDir &sub = level.next->second;
+            ++level.next;
+            bool subAll;
+            if (!Wanted(path + name + "/", level.all, selected, &subAll)) continue;
+            path += name + "/";
+            if (mkdirat(fd, name.c_str(), 0700) != 0) {
+                ok = Fail("cannot create " + Shown(path) + ": " + std::strerror(errno));
+                break;
+            }
+            const int subFd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (subFd < 0) {
+                ok = Fail("cannot write into " + Shown(path) + ": " + std::strerror(errno));
+                break;
+            }
+            close(fd);
+            fd = subFd;
+            levels.push_back({&sub, sub.dirs.begin(), path.size(), subAll});
+            ok = Files(fd, sub, path, subAll, selected);
+        }
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+
+    // Writes the wanted files of dir into the directory open as fd.
+    bool Files(int fd, const TreeDir &dir, const std::string &path, bool all, const std::set<std::string> &selected) {
         for (const auto &[name, file] : dir.files) {
             if (all || selected.count(path + name) != 0) {
                 if (!File(fd, file, name, path + name)) return false;
             }
         }
+        return true;
+    }
+
+    // Moves what Fill wrote into from (the new folder, inside the target)
+    // into the target open as to: files replace files and links, directories
+    // that the target lacks move whole, and those it has are merged, then
+    // get the kit's mode and date. With move unset nothing changes: it only
+    // checks that nothing stands in the way (a directory where a file goes,
+    // anything but a directory where a directory goes).
+    bool Merge(int from, int to, const TreeDir &dir, const std::string &path, bool all,
+               const std::set<std::string> &selected, bool move) {
+        struct stat info;
+        for (const auto &[name, file] : dir.files) {
+            if (!all && selected.count(path + name) == 0) continue;
+            if (!move) {
+                if (fstatat(to, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+                    return Fail("cannot create " + Shown(path + name) + ": " + std::strerror(EISDIR));
+                }
+            } else if (renameat(from, name.c_str(), to, name.c_str()) != 0) {
+                return Fail("cannot create " + Shown(path + name) + ": " + std::strerror(errno));
+            }
+        }
         for (const auto &[name, sub] : dir.dirs) {
             const std::string subPath = path + name + "/";
-            const bool subAll = all || selected.count(subPath) != 0;
-            if (!subAll) {
-                // Only needed on the way to a selected entry.
-                const auto next = selected.lower_bound(subPath);
-                if (next == selected.end() || next->compare(0, subPath.size(), subPath) != 0) continue;
+            bool subAll;
+            if (!Wanted(subPath, all, selected, &subAll)) continue;
+            if (fstatat(to, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (move && renameat(from, name.c_str(), to, name.c_str()) != 0) {
+                    return Fail("cannot create " + Shown(subPath) + ": " + std::strerror(errno));
+                }
+                continue;
             }
-            if (mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-                return Fail("cannot create " + Shown(subPath) + ": " + std::strerror(errno));
+            if (!S_ISDIR(info.st_mode)) {
+                return Fail("cannot write into " + Shown(subPath) +
+                            ": it exists and is not a directory (a symbolic link is never followed)");
             }
-            const int subFd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (subFd < 0) {
-                return Fail("cannot write into " + Shown(subPath) + ": " +
-                            (errno == ELOOP || errno == ENOTDIR
-                                 ? "it exists and is not a directory (a symbolic "
-                                   "link is never followed)"
-                                 : std::strerror(errno)));
-            }
-            bool ok = Directory(subFd, sub, subPath, subAll, selected);
-            // Modes and dates last: a read-only directory is filled first.
+            // The new folder's copy may be read-only by now; its entries
+            // are moved out of it.
+            if (move) fchmodat(from, name.c_str(), 0700, 0);
+            const int subFrom = openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int subTo = openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bool ok = subFrom >= 0 && subTo >= 0;
+            if (!ok) Fail("cannot write into " + Shown(subPath) + ": " + std::strerror(errno));
+            ok = ok && Merge(subFrom, subTo, sub, subPath, subAll, selected, move);
             const struct timespec times[2] = {{0, UTIME_OMIT}, {sub.date, 0}};
-            if (ok && (fchmod(subFd, mode_t(sub.mode & 0777)) != 0 || futimens(subFd, times) != 0)) {
+            if (ok && move && (fchmod(subTo, mode_t(sub.mode & 0777)) != 0 || futimens(subTo, times) != 0)) {
                 ok = Fail("cannot set the mode of " + Shown(subPath) + ": " + std::strerror(errno));
             }
-            close(subFd);
+            if (subFrom >= 0) close(subFrom);
+            if (subTo >= 0) close(subTo);
             if (!ok) return false;
         }
         return true;
+    }
+
+    // Removes the folder name of the directory open as parent with all it
+    // holds (made by this extraction), one directory descriptor at a time.
+    static void RemoveTree(int parent, const std::string &name) {
+        int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::vector<std::string> names;  // of the directories below name that fd is in
+        while (fd >= 0) {
+            fchmod(fd, 0700);
+            std::string subdir;
+            const int listFd = dup(fd);
+            DIR *list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+            if (list == nullptr && listFd >= 0) close(listFd);
+            while (list != nullptr) {
+                const struct dirent *entry = readdir(list);
+                if (entry == nullptr) break;
+                const std::string entryName = entry->d_name;
+                if (entryName == "." || entryName == "..") continue;
+                if (unlinkat(fd, entryName.c_str(), 0) != 0 && subdir.empty() &&
+                    (errno == EISDIR || errno == EPERM) &&
+                    unlinkat(fd, entryName.c_str(), AT_REMOVEDIR) != 0) {
+                    subdir = entryName;  // not empty: gone into below
+                }
+            }
+            if (list != nullptr) closedir(list);
+            if (!subdir.empty()) {
+                // Its mode may deny reading it.
+                fchmodat(fd, subdir.c_str(), 0700, 0);
+                const int sub = openat(fd, subdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) break;  // left as it is rather than tried forever
+                close(fd);
+                fd = sub;
+                names.push_back(subdir);
+                continue;
+            }
+            if (names.empty()) break;
+            const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = up;
+            if (fd >= 0) unlinkat(fd, names.back().c_str(), AT_REMOVEDIR);
+            names.pop_back();
+        }
+        if (fd >= 0) close(fd);
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
 
     // Writes one file under a temporary name, checks its size and checksum,
@@ -190,6 +381,7 @@ private:
 
     std::string kitPath_;
     std::string folder_;
+    std::vector<std::string> made_;  // folders above the target made by MakeFolder
     std::string error_;
     uint64_t count_ = 0;
 };

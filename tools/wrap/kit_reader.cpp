@@ -53,7 +53,7 @@ bool Kit::Open(const std::string &path, std::string *error) {
     if (!rows.Open(*storage_, &why)) {
         return Fail("damaged payload: " + why, error);
     }
-    hasChecksums_ = rows.checksums();
+    hasChecksums_ = rows.crcs();
     runtimeLength_ = storage_->Strategy()._baseOffset;
     auto where = [](const std::string &path) { return path.empty() ? "the top directory" : path; };
 
