@@ -47,6 +47,14 @@
 //     still recycles the outer read's empty buffer: what the outer call's
 //     handler answers then does not reach the script. (HeldCall, the
 //     driver operations)
+//  7. No event of the channel is reported while one of its handler calls
+//     runs (an update in the handler): the notification waits for the
+//     next timer. (RechanNotifyProc)
+//
+// The channel layer is not safe even so: a handler that itself writes,
+// seeks, reads or gets on its channel may still have Tcl requeue buffers
+// under the operation in progress before the driver is asked (and panic);
+// handlers must not do I/O on their own channel.
 #include "ext/rechan/rechan.h"
 
 #include <cerrno>
@@ -449,11 +457,18 @@ int RechanCloseProc(ClientData instanceData, Tcl_Interp *) {
  *   watch again after the notification, which arms a new one while event
  *   handlers still want events.
  * Side effects: runs the channel's event handlers, which may close it; the
- *   record is not touched after the notification.
+ *   record is not touched after the notification. While a handler call of
+ *   the channel runs, notifies nothing and arms the timer again.
  */
 void RechanNotifyProc(ClientData clientData) {
     auto *rc = static_cast<ReflectedChannel *>(clientData);
     rc->notifyTimer = nullptr;
+    if (rc->inCall) {
+        // An update inside a handler call: the event scripts would do I/O
+        // on the channel under the operation in progress (design note 6).
+        rc->notifyTimer = Tcl_CreateTimerHandler(kNotifyDelayMs, RechanNotifyProc, rc);
+        return;
+    }
     Tcl_NotifyChannel(rc->channel, rc->readyMask);
 }
 
