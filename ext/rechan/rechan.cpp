@@ -50,6 +50,11 @@
 //  7. No event of the channel is reported while one of its handler calls
 //     runs (an update in the handler): the notification waits for the
 //     next timer. (RechanNotifyProc)
+//  8. A deferred close does not run while a handler call of any channel
+//     runs: an update in a handler of one channel would otherwise close
+//     another that Tcl is using under it (fcopy from a channel whose read
+//     handler closed it, into one whose write handler runs events). It
+//     waits for a timer instead. (DeferredClose)
 //
 // The channel layer is not safe even so: a handler that itself writes,
 // seeks, reads or gets on its channel may still have Tcl requeue buffers
@@ -95,6 +100,7 @@ struct ReflectedChannel {
     bool closed;                 // the close operation has run
     bool closeRequested;         // a handler closed the channel; the close is deferred
     bool inCall;                 // a read, write or seek handler call is running
+    Tcl_TimerToken closeTimer;   // a deferred close waiting for handler calls to end
     ChannelRegistry *registry;   // the interpreter's list of open channels, or null
     ReflectedChannel *prev;      // neighbours in that list
     ReflectedChannel *next;
@@ -114,6 +120,9 @@ constexpr const char *kRegistryKey = "rechan";
 
 // Process-wide; incremented before each new name, never reused.
 int nameCounter = 0;
+
+// Handler calls (read, write, seek) running now, of any channel.
+int activeCalls = 0;
 
 Tcl_Obj *NewHeldString(const char *text) {
     Tcl_Obj *value = Tcl_NewStringObj(text, -1);
@@ -257,6 +266,12 @@ void DropReference(Tcl_Channel channel) {
  */
 void DeferredClose(ClientData clientData) {
     auto *rc = static_cast<ReflectedChannel *>(clientData);
+    rc->closeTimer = nullptr;
+    if (activeCalls > 0) {
+        // Design note 8: try again once the event loop runs outside them.
+        rc->closeTimer = Tcl_CreateTimerHandler(kNotifyDelayMs, DeferredClose, rc);
+        return;
+    }
     Tcl_UnregisterChannel(nullptr, rc->channel);
 }
 
@@ -281,7 +296,9 @@ Tcl_Obj *HeldCall(ReflectedChannel *rc, Tcl_Obj *word, std::initializer_list<Tcl
         heldBefore = Tcl_IsChannelShared(channel);
     }
     rc->inCall = true;
+    ++activeCalls;
     Tcl_Obj *result = CallHandler(rc, word, args);
+    --activeCalls;
     rc->inCall = false;
     bool heldAfter;
     if (standard) {
@@ -440,6 +457,10 @@ int RechanCloseProc(ClientData instanceData, Tcl_Interp *) {
     if (rc->closeRequested) {
         // Closed before the deferred close ran: by Tcl at exit.
         Tcl_CancelIdleCall(DeferredClose, rc);
+        if (rc->closeTimer != nullptr) {
+            Tcl_DeleteTimerHandler(rc->closeTimer);
+            rc->closeTimer = nullptr;
+        }
     }
     rc->closed = true;
     for (Tcl_Obj *held : {rc->command, rc->seekWord, rc->readWord, rc->writeWord, rc->name}) {
@@ -581,6 +602,7 @@ int RechanObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     rc->closed = false;
     rc->closeRequested = false;
     rc->inCall = false;
+    rc->closeTimer = nullptr;
     Attach(rc);
 
     rc->channel = Tcl_CreateChannel(&kRechanChannelType, name, rc, mode);
