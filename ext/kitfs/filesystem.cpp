@@ -800,8 +800,8 @@ bool LoadKitLibrary(const KitLibrary &library, int mode, void **handle, char *er
     varnex::LoadedLibrary loaded;
     const varnex::LibraryReader bytes = {ReadKitFile, reader.get()};
     const char *tail = strrchr(library.path.c_str(), '/');
-    if (!varnex::LoadLibraryFromReader(bytes, tail != nullptr ? tail + 1 : library.path.c_str(), options, &loaded,
-                                       error)) {
+    if (!varnex::LoadLibraryFromReader(bytes, tail != nullptr ? tail + 1 : library.path.c_str(), options,
+                                       &loaded, error)) {
         return false;
     }
     *handle = loaded.handle;
@@ -870,7 +870,8 @@ int LoadFile(Tcl_Interp *interp, Tcl_Obj *pathPtr, Tcl_LoadHandle *handlePtr,
     void *handle = nullptr;
     if (message == nullptr || !LoadKitLibrary(library, mode, &handle, message.get())) {
         if (interp != nullptr) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(message != nullptr ? message.get() : "out of memory", -1));
+            Tcl_SetObjResult(interp,
+                             Tcl_NewStringObj(message != nullptr ? message.get() : "out of memory", -1));
             Tcl_SetErrorCode(interp, "TCL", "LOAD", "LIBRARY", nullptr);
         }
         // Anything but EXDEV: Tcl must not try a copy of its own.

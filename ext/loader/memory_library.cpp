@@ -205,7 +205,8 @@ bool InspectImage(int fd, int64_t size, const MemoryLibraryOptions &options, Rea
 
 // dlopen's message, with the path the library was opened through shown as
 // options.shown_path.
-void SetLoaderReason(Reason *reason, const char *message, const char *path, const MemoryLibraryOptions &options) {
+void SetLoaderReason(Reason *reason, const char *message, const char *path,
+                     const MemoryLibraryOptions &options) {
     if (message == nullptr) message = "unknown error";
     if (options.shown_path == nullptr) {
         SetReason(reason, "%s", message);
@@ -276,7 +277,8 @@ Attempt LoadThroughMemfd(int fd, int64_t size, const MemoryLibraryOptions &optio
     char path[PATH_MAX];
     fd = MoveToUnusedPath(fd, options.fd_directory, path);
     if (fd < 0) {
-        SetReason(reason, "no free path for the memory file in %s: %s", options.fd_directory, strerror(errno));
+        SetReason(reason, "no free path for the memory file in %s: %s", options.fd_directory,
+                  strerror(errno));
         return Attempt::kUnavailable;
     }
     if (access(path, R_OK) != 0) {
@@ -368,7 +370,8 @@ bool AddressToOffset(const unsigned char *image, const ElfW(Ehdr) &header, ElfW(
         ElfW(Phdr) segment;
         memcpy(&segment, image + header.e_phoff + i * sizeof segment, sizeof segment);
         if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
-            address - segment.p_vaddr <= segment.p_filesz && length <= segment.p_filesz - (address - segment.p_vaddr)) {
+            address - segment.p_vaddr <= segment.p_filesz &&
+            length <= segment.p_filesz - (address - segment.p_vaddr)) {
             *offset = size_t(segment.p_offset + (address - segment.p_vaddr));
             return true;
         }
@@ -455,7 +458,10 @@ bool ForEachNeededLibrary(const unsigned char *image, size_t size,
     if (size < sizeof header) return false;
     memcpy(&header, image, sizeof header);
     if (header.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)) return true;
-    // The program headers lie inside the image: CheckImageBounds passed.
+    if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phoff > size ||
+        header.e_phnum > (size - header.e_phoff) / sizeof(ElfW(Phdr))) {
+        return false;
+    }
     ElfW(Phdr) dynamic = {};
     bool found = false;
     for (size_t i = 0; i < header.e_phnum && !found; ++i) {

@@ -68,10 +68,11 @@ bool LoadLibraryFromReader(const LibraryReader &reader, const char *name, const 
 bool LoadLibraryFromMemory(const void *image, size_t size, const char *name,
                            const MemoryLibraryOptions &options, LoadedLibrary *library, char *error);
 
-// Calls visit(context, soname) for each library that a checked image of
-// this process's class names as needed (DT_NEEDED), in order, until visit
-// returns false. Returns false when visit did, or when the image's dynamic
-// section lies outside it (a damaged image; dlopen then refuses it).
+// Calls visit(context, soname) for each library that an image of this
+// process's class names as needed (DT_NEEDED), in order, until visit
+// returns false; images of another class name none. Returns false when
+// visit did, or when the image is damaged (its headers, dynamic section or
+// names lie outside it). Reads nothing outside image[0, size).
 bool ForEachNeededLibrary(const unsigned char *image, size_t size,
                           bool (*visit)(void *context, const char *soname), void *context);
 

@@ -220,12 +220,18 @@ TEST_F(MemoryLibraryTest, BadImagesFailCleanlyBothWays) {
 TEST_F(MemoryLibraryTest, ImagesCutAnywhereNeverCrash) {
     int loaded = 0;
     MemoryLibraryOptions options = Options();
+    static bool (*const visit)(void *, const char *) = [](void *, const char *soname) {
+        return strlen(soname) > 0;
+    };
     options.prepare = [](void *, const unsigned char *image, size_t size, char *) {
-        ForEachNeededLibrary(image, size, [](void *, const char *soname) { return strlen(soname) > 0; }, nullptr);
+        ForEachNeededLibrary(image, size, visit, nullptr);
         return true;
     };
     for (size_t size = 1; size < image_.size(); size += size + 600 < image_.size() ? 97 : 1) {
         std::vector<char> image(image_.begin(), image_.begin() + size);
+        // Listed without the loader's checks as well.
+        ForEachNeededLibrary(reinterpret_cast<const unsigned char *>(image.data()), image.size(), visit,
+                             nullptr);
         LoadedLibrary library;
         std::string error;
         if (Load(image, options, &library, &error)) {
