@@ -153,6 +153,13 @@ int InferWidth(int64_t rows, int64_t size) {
     }
 }
 
+bool IntSizeValid(char type, int64_t rows, int64_t size) {
+    const int width = InferWidth(rows, size);
+    // L and D hold 64 bits per row (none when all are zero), I and F at most 32.
+    const bool wide = type == 'L' || type == 'D';
+    return width >= 0 && (wide ? width == 0 || width == 64 : width <= 32);
+}
+
 int BitsNeeded(int32_t v) {
     if (v == 0) return 0;
     if (v == 1) return 1;
@@ -259,9 +266,7 @@ int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigE
 IntColumn::IntColumn(Backing *backing, char type, int rows, Ref ref)
     : backing_(backing), type_(type), rows_(rows), ref_(ref) {
     width_ = InferWidth(rows, ref.size);
-    // L and D hold 64 bits per row (none when all are zero), I and F at most 32.
-    const bool wide = type == 'L' || type == 'D';
-    if (width_ < 0 || (wide ? width_ != 0 && width_ != 64 : width_ > 32)) {
+    if (!IntSizeValid(type, rows, ref.size)) {
         backing_->Corrupt("integer column of impossible size");
         width_ = 0;
         ref_ = Ref();
@@ -456,9 +461,11 @@ bool BytesColumn::Where(int row, Ref *at) const {
         return true;
     }
     if (!Cover(row)) return false;
-    int64_t offset = checkpoints_[row / kStride];
-    for (int r = row / kStride * kStride; r < row; ++r)
-        offset += ItemSize(r);
+    const int first = row / kStride * kStride;
+    int64_t smallest;
+    const int64_t offset = checkpoints_[size_t(row / kStride)] +
+                           SumInts(backing_->At(sizes_, "string sizes column"), sizesWidth_, first, row - first,
+                                   backing_->bigEndian, &smallest);
     *at = Ref{data_.pos + offset, std::max<int64_t>(0, ItemSize(row))};
     return offset + at->size <= data_.size;
 }
@@ -478,10 +485,11 @@ std::string_view BytesColumn::Get(int row) const {
     if (row == lastRow_ + 1 && lastRow_ >= 0) {
         offset = lastOffset_ + ItemSize(lastRow_);
     } else {
-        int k = row / kStride;
-        offset = checkpoints_[k];
-        for (int r = k * kStride; r < row; ++r)
-            offset += ItemSize(r);
+        const int first = row / kStride * kStride;
+        int64_t smallest;
+        offset = checkpoints_[size_t(row / kStride)] +
+                 SumInts(backing_->At(sizes_, "string sizes column"), sizesWidth_, first, row - first,
+                         backing_->bigEndian, &smallest);
     }
     lastRow_ = row;
     lastOffset_ = offset;

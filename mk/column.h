@@ -72,7 +72,10 @@ public:
 
     bool bigEndian = false;   // byte order of 16/32/64-bit column entries
     uint64_t generation = 0;  // changes whenever the mapping may have moved
-    int64_t vBudget = 0;      // bytes of V columns that may still be parsed
+    // Bytes of the subview columns checked so far and still in use: more
+    // than a few times the data (columns referred to again and again) is
+    // damage.
+    int64_t vParsed = 0;
     // Negative positions name aside columns; they are damage unless an aside
     // storage was declared.
     bool asideDeclared = false;
@@ -96,6 +99,9 @@ private:
 // Width inferred from a row count and a column size (0..64 bits), or -1
 // when no writer produces that combination.
 int InferWidth(int64_t rows, int64_t size);
+// True when an integer column of a type (I F L D) may have this size for
+// this many rows.
+bool IntSizeValid(char type, int64_t rows, int64_t size);
 // Bits needed to hold a 32-bit value in an adaptive column.
 int BitsNeeded(int32_t value);
 // Bytes of an integer column of rows entries at a width, padded to the

@@ -211,10 +211,42 @@ void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> 
     }
 }
 
+// True when a stored row can be written again as it is: every column it
+// refers to stays where it is and is one EncodeSeq would keep.
+bool CommitWriter::KeepsRow(const Layout &layout, std::string_view row) const {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(row.data());
+    const uint8_t *end = p + row.size();
+    int64_t reserved, rows;
+    if (!GetVarint(&p, end, &reserved) || !GetVarint(&p, end, &rows)) return false;
+    if (rows == 0) return true;
+    for (const Field &f : layout.fields) {
+        const bool bytes = f.type == 'S' || f.type == 'B';
+        Ref refs[3];
+        for (int k = 0; k < (bytes ? 3 : 1); ++k) {
+            int64_t size, pos = 0;
+            if (!GetVarint(&p, end, &size) || (size > 0 && !GetVarint(&p, end, &pos))) return false;
+            refs[k] = Ref{pos, size};
+            if (!Keeps(refs[k])) return false;
+            if (k == 0 && bytes && size == 0) ++k;  // no sizes column without data
+        }
+        if (f.type == 'V') {
+            // Subviews with no column are written out (see EncodeSubviews).
+            if (refs[0].size == 0) return false;
+        } else if (!bytes) {
+            const bool wide = f.type == 'L' || f.type == 'D';
+            if (!IntSizeValid(f.type, rows, refs[0].size) ||
+                refs[0].size != EncodedSize(rows, wide ? 64 : InferWidth(rows, refs[0].size))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out) {
     // Every row takes at least two bytes ("80 80" for an empty subview):
     // an empty column (a new property, or another writer's) is written out.
-    if (Keeps(col.ref()) && !col.parsed() && (col.ref().size > 0 || col.rows() == 0)) {
+    if (Keeps(col.ref()) && !col.Changed() && (col.ref().size > 0 || col.rows() == 0)) {
         PutRef(out, col.ref());
         return;
     }
@@ -223,10 +255,22 @@ void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<ui
         return;
     }
     std::vector<uint8_t> bytes;
+    // The subviews encoded here live until the finishers have run: theirs
+    // refer to their columns.
+    std::vector<std::shared_ptr<Seq>> encoded;
     for (int r = 0; r < col.rows(); ++r) {
-        std::shared_ptr<Seq> kid = col.Get(r);
+        std::shared_ptr<Seq> kid = col.Held(r);
+        std::string_view stored;
+        if (kid == nullptr && col.Stored(r, &stored)) {
+            if (KeepsRow(*col.kidLayout(), stored)) {
+                bytes.insert(bytes.end(), stored.begin(), stored.end());
+                continue;
+            }
+            kid = fresh_ ? col.Parse(r) : col.Get(r);
+        }
         if (kid != nullptr) {
             EncodeSeq(*kid, &bytes);
+            if (!fresh_) encoded.push_back(std::move(kid));
         } else {
             bytes.push_back(0x80);
             bytes.push_back(0x80);
@@ -234,7 +278,7 @@ void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<ui
     }
     const Ref ref = KeepOrPlace(col.ref(), std::move(bytes), b, "subview column");
     PutRef(out, ref);
-    if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
+    if (!fresh_) finishers.push_back([&col, ref, encoded = std::move(encoded)] { col.Committed(ref); });
 }
 
 // ---------------------------------------------------------------------------

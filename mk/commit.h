@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,7 @@ private:
     void EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out);
     void EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out);
     void EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out);
+    bool KeepsRow(const Layout &layout, std::string_view row) const;
     static void PutRef(std::vector<uint8_t> *out, const Ref &ref);
 
     bool Fits(int64_t bytes);

@@ -1,5 +1,6 @@
 #include "mk/seq.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "mk/varint.h"
@@ -82,6 +83,38 @@ std::string ExplainDamage(Backing *backing, const std::shared_ptr<const Layout> 
     return "bad subview column";
 }
 
+// Reads one stored row ("reserved 0, rows, column references") without
+// building it. With check, everything Seq::Parse would find wrong is found
+// and recorded the same way; without, the row is known to be sound.
+bool SkipRow(Backing *b, const Layout &layout, bool check, const uint8_t **p, const uint8_t *end) {
+    int64_t reserved, rows;
+    if (!GetVarint(p, end, &reserved) || !GetVarint(p, end, &rows)) return false;
+    if (check && (reserved != 0 || rows < 0 || rows > INT_MAX)) return false;
+    if (rows == 0) return true;
+    for (const Field &f : layout.fields) {
+        const bool bytes = f.type == 'S' || f.type == 'B';
+        Ref a, sizes, memo;
+        if (!check) {
+            int64_t size, pos;
+            for (int k = 0; k < (bytes ? 3 : 1); ++k) {
+                if (!GetVarint(p, end, &size)) return false;
+                if (size > 0 && !GetVarint(p, end, &pos)) return false;
+                // Without a data column there is no sizes column.
+                if (k == 0 && size == 0) ++k;
+            }
+            continue;
+        }
+        if (!ReadRef(p, end, b, &a)) return false;
+        if (bytes) {
+            if (a.size > 0 && !ReadRef(p, end, b, &sizes)) return false;
+            if (!ReadRef(p, end, b, &memo)) return false;
+        } else if (f.type != 'V' && !IntSizeValid(f.type, rows, a.size)) {
+            b->Corrupt("integer column of impossible size");
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -89,84 +122,225 @@ std::string ExplainDamage(Backing *backing, const std::shared_ptr<const Layout> 
 
 SubviewColumn::SubviewColumn(Backing *backing, int rows, Ref ref, std::shared_ptr<const Layout> kidLayout,
                              int depth)
-    : backing_(backing), rows_(rows), ref_(ref), kidLayout_(std::move(kidLayout)), depth_(depth) {
+    : backing_(backing),
+      rows_(rows),
+      ref_(ref),
+      kidLayout_(std::move(kidLayout)),
+      depth_(depth),
+      storedRows_(rows) {
     if (kidLayout_ == nullptr) kidLayout_ = EmptyLayout();
 }
 
-void SubviewColumn::Parse() {
-    if (parsed_) return;
-    parsed_ = true;
-    kids_.clear();
+// Checks the stored column once (design note 1). A damaged column reads as
+// rows of empty subviews, or as no rows when it claims more than a damaged
+// file may make us hold.
+bool SubviewColumn::Index() {
+    if (indexed_) return !broken_;
+    indexed_ = true;
     bool damaged = false;
     std::string why = "bad subview column";
     if (ref_.size == 0) {
-        damaged = rows_ > kMaxEmptySubviews;
+        damaged = storedRows_ > kMaxEmptySubviews;
     } else {
-        backing_->vBudget -= ref_.size;
-        const uint8_t *p = backing_->At(ref_, "subview column");
-        const uint8_t *start = p;
+        backing_->vParsed += ref_.size;
+        charged_ += ref_.size;
+        const uint8_t *begin = backing_->At(ref_, "subview column");
         // Every subview takes at least two bytes, which bounds the row count.
-        damaged =
-            p == nullptr || backing_->vBudget < 0 || depth_ >= kMaxSubviewDepth || rows_ > ref_.size / 2;
+        damaged = begin == nullptr || backing_->vParsed > 4 * backing_->Bytes() + 4096 || depth_ >= kMaxSubviewDepth ||
+                  storedRows_ > ref_.size / 2;
         if (!damaged) {
-            const uint8_t *end = p + ref_.size;
-            kids_.reserve(rows_);
-            for (int r = 0; r < rows_ && !damaged; ++r) {
-                auto kid = std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1, Seq::Unparsed{});
-                damaged = !kid->Parse(&p, end);
-                kids_.push_back(std::move(kid));
+            const uint8_t *p = begin, *end = begin + ref_.size;
+            starts_.reserve(size_t(storedRows_ / kStride + 1));
+            for (int r = 0; r < storedRows_ && !damaged; ++r) {
+                if (r % kStride == 0) starts_.push_back(uint32_t(p - begin));
+                damaged = !SkipRow(backing_, *kidLayout_, true, &p, end);
             }
             damaged = damaged || p != end;
-            if (damaged) why = ExplainDamage(backing_, kidLayout_, rows_, depth_, start, end);
+            if (damaged) why = ExplainDamage(backing_, kidLayout_, storedRows_, depth_, begin, end);
         }
     }
-    std::shared_ptr<const std::string> damage;
-    if (damaged) {
-        backing_->Corrupt(why);
-        kids_.clear();
-        if (rows_ > kMaxEmptySubviews) {
-            // A damaged file cannot make us hold billions of empty subviews.
-            rows_ = 0;
-            return;
-        }
-        damage = std::make_shared<const std::string>(why);
-    }
+    if (!damaged) return true;
+    backing_->Corrupt(why);
     // The rows of a damaged column stand in empty, saying why.
-    while (int(kids_.size()) < rows_) {
-        kids_.push_back(std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1));
-        kids_.back()->SetDamage(damage);
+    damage_ = std::make_shared<const std::string>(why);
+    broken_ = true;
+    starts_.clear();
+    starts_.shrink_to_fit();
+    if (storedRows_ > kMaxEmptySubviews && order_.empty()) {
+        // A damaged file cannot make us hold billions of empty subviews.
+        rows_ = storedRows_ = 0;
+        held_.clear();
     }
+    return false;
+}
+
+// The bytes of a stored row, from its header to the end of the column.
+bool SubviewColumn::StoredAt(int stored, const uint8_t **p, const uint8_t **end) {
+    if (!Index() || stored < 0 || stored >= storedRows_ || ref_.size == 0) return false;
+    const uint8_t *begin = backing_->At(ref_, "subview column");
+    if (begin == nullptr) return false;
+    *end = begin + ref_.size;
+    // From the kept position before the row, or from the row found last
+    // when it lies between (rows read in order).
+    int r = stored / kStride * kStride;
+    *p = begin + starts_[size_t(stored / kStride)];
+    if (lastStored_ > r && lastStored_ <= stored) {
+        r = lastStored_;
+        *p = begin + lastOffset_;
+    }
+    for (; r < stored; ++r) {
+        if (!SkipRow(backing_, *kidLayout_, false, p, *end)) return false;
+    }
+    lastStored_ = stored;
+    lastOffset_ = uint32_t(*p - begin);
+    return true;
+}
+
+bool SubviewColumn::Stored(int row, std::string_view *bytes) {
+    const uint8_t *p, *end;
+    if (row < 0 || row >= rows_ || !StoredAt(StoredRow(row), &p, &end)) return false;
+    const uint8_t *from = p;
+    if (!SkipRow(backing_, *kidLayout_, false, &p, end)) return false;
+    *bytes = std::string_view(reinterpret_cast<const char *>(from), size_t(p - from));
+    return true;
+}
+
+std::shared_ptr<Seq> SubviewColumn::Parse(int row) {
+    const uint8_t *p, *end;
+    if (row >= 0 && row < rows_ && StoredAt(StoredRow(row), &p, &end)) {
+        auto kid = std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1, Seq::Unparsed{});
+        if (kid->Parse(&p, end)) return kid;
+    }
+    auto empty = std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1);
+    if (broken_ && StoredRow(row) >= 0) empty->SetDamage(damage_);
+    return empty;
+}
+
+std::shared_ptr<Seq> SubviewColumn::Held(int row) const {
+    auto it = held_.find(row);
+    return it != held_.end() ? it->second.seq : nullptr;
 }
 
 std::shared_ptr<Seq> SubviewColumn::Get(int row) {
-    Parse();
-    if (row < 0 || row >= int(kids_.size())) return nullptr;
-    return kids_[row];
+    Index();
+    if (row < 0 || row >= rows_) return nullptr;
+    auto it = held_.find(row);
+    if (it != held_.end()) return it->second.seq;
+    std::shared_ptr<Seq> kid = Parse(row);
+    held_.emplace(row, HeldSeq{kid, false});
+    if (held_.size() >= pruneAt_) Prune();
+    return kid;
+}
+
+// Drops the held subviews that nobody else holds and that equal their
+// stored rows (design note 2).
+void SubviewColumn::Prune() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        Seq &kid = *it->second.seq;
+        if (!it->second.pinned && it->second.seq.use_count() == 1 && !kid.Changed()) {
+            for (int i = 0; i < kid.NumProps(); ++i) {
+                if (kid.field(i).type == 'V') static_cast<SubviewColumn *>(kid.column(i))->Refund();
+            }
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    pruneAt_ = std::max(kMinHeld, 2 * held_.size());
+}
+
+void SubviewColumn::Refund() {
+    backing_->vParsed -= charged_;
+    charged_ = 0;
+    for (auto &h : held_) {
+        Seq &kid = *h.second.seq;
+        for (int i = 0; i < kid.NumProps(); ++i) {
+            if (kid.field(i).type == 'V') static_cast<SubviewColumn *>(kid.column(i))->Refund();
+        }
+    }
+}
+
+void SubviewColumn::ShiftHeld(int from, int by) {
+    std::map<int, HeldSeq> moved;
+    for (auto it = held_.lower_bound(from); it != held_.end();) {
+        moved.emplace(it->first + by, std::move(it->second));
+        it = held_.erase(it);
+    }
+    for (auto &m : moved)
+        held_.emplace(m.first, std::move(m.second));
 }
 
 void SubviewColumn::Put(int row, std::shared_ptr<Seq> kid) {
-    Parse();
-    if (row >= 0 && row < int(kids_.size())) kids_[row] = std::move(kid);
+    Index();
+    if (row >= 0 && row < rows_) held_[row] = HeldSeq{std::move(kid), true};
 }
 
 void SubviewColumn::Insert(int row, int count) {
-    Parse();
-    std::vector<std::shared_ptr<Seq>> fresh;
-    fresh.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        fresh.push_back(std::make_shared<Seq>(backing_, kidLayout_, depth_ + 1));
+    Index();
+    if (count <= 0) return;
+    row = std::max(0, std::min(row, rows_));
+    if (order_.empty()) {
+        order_.resize(size_t(rows_));
+        for (int r = 0; r < rows_; ++r)
+            order_[size_t(r)] = r;
     }
-    row = std::min(row, int(kids_.size()));
-    kids_.insert(kids_.begin() + row, fresh.begin(), fresh.end());
-    rows_ = int(kids_.size());
+    order_.insert(order_.begin() + row, size_t(count), -1);
+    ShiftHeld(row, count);
+    rows_ += count;
+    reshaped_ = true;
 }
 
 void SubviewColumn::Erase(int row, int count) {
-    Parse();
-    if (row >= int(kids_.size())) return;
-    count = std::min(count, int(kids_.size()) - row);
-    kids_.erase(kids_.begin() + row, kids_.begin() + row + count);
-    rows_ = int(kids_.size());
+    Index();
+    if (row < 0 || row >= rows_ || count <= 0) return;
+    count = std::min(count, rows_ - row);
+    if (order_.empty()) {
+        order_.resize(size_t(rows_));
+        for (int r = 0; r < rows_; ++r)
+            order_[size_t(r)] = r;
+    }
+    order_.erase(order_.begin() + row, order_.begin() + row + count);
+    held_.erase(held_.lower_bound(row), held_.lower_bound(row + count));
+    ShiftHeld(row + count, -count);
+    rows_ -= count;
+    reshaped_ = true;
+}
+
+bool SubviewColumn::Changed() const {
+    if (reshaped_) return true;
+    for (const auto &h : held_) {
+        if (h.second.pinned || h.second.seq->Changed()) return true;
+    }
+    return false;
+}
+
+void SubviewColumn::SetKidLayout(std::shared_ptr<const Layout> layout) {
+    if (layout == nullptr) layout = EmptyLayout();
+    if (DescribeLayout(*layout) != DescribeLayout(*kidLayout_)) {
+        for (int r = 0; r < rows_; ++r) {
+            Get(r);
+            held_[r].pinned = true;
+        }
+    }
+    kidLayout_ = std::move(layout);
+}
+
+void SubviewColumn::Committed(const Ref &ref) {
+    backing_->vParsed -= charged_;
+    charged_ = 0;
+    ref_ = ref;
+    storedRows_ = rows_;
+    reshaped_ = false;
+    order_.clear();
+    order_.shrink_to_fit();
+    indexed_ = false;
+    broken_ = false;
+    starts_.clear();
+    lastStored_ = -1;
+    for (auto &h : held_) {
+        h.second.pinned = false;
+        h.second.seq->ClearChanged();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +427,7 @@ void Seq::InsertRows(int pos, int count) {
     for (auto &c : cols_)
         c->Insert(pos, count);
     rows_ += count;
+    changed_ = true;
 }
 
 void Seq::EraseRows(int pos, int count) {
@@ -260,6 +435,7 @@ void Seq::EraseRows(int pos, int count) {
     for (auto &c : cols_)
         c->Erase(pos, count);
     rows_ -= count;
+    changed_ = true;
 }
 
 int Seq::AddTemp(const Field &f) {
@@ -279,6 +455,7 @@ void Seq::RemoveProp(int i) {
         auto layout = std::make_shared<Layout>(*layout_);
         layout->fields.erase(layout->fields.begin() + i);
         layout_ = layout;
+        changed_ = true;
     } else {
         temps_.erase(temps_.begin() + (i - n));
     }
@@ -289,6 +466,27 @@ void Seq::SetLayoutAndColumns(std::shared_ptr<const Layout> layout,
                               std::vector<std::unique_ptr<Column>> cols) {
     layout_ = std::move(layout);
     cols_ = std::move(cols);
+    changed_ = true;
+}
+
+bool Seq::Changed() const {
+    if (changed_ || !temps_.empty()) return true;
+    for (int i = 0; i < NumPersistent(); ++i) {
+        const Column *c = cols_[size_t(i)].get();
+        switch (field(i).type) {
+            case 'S':
+            case 'B':
+                if (static_cast<const BytesColumn *>(c)->dirty()) return true;
+                break;
+            case 'V':
+                if (static_cast<const SubviewColumn *>(c)->Changed()) return true;
+                break;
+            default:
+                if (static_cast<const IntColumn *>(c)->dirty()) return true;
+                break;
+        }
+    }
+    return false;
 }
 
 void Seq::Restructure(std::shared_ptr<const Layout> layout) {
@@ -299,6 +497,7 @@ void Seq::Restructure(std::shared_ptr<const Layout> layout) {
     std::vector<bool> used(oldFields.size(), false);
 
     layout_ = std::move(layout);
+    changed_ = true;
     cols_.clear();
     for (const Field &f : layout_->fields) {
         int match = -1;
@@ -314,14 +513,11 @@ void Seq::Restructure(std::shared_ptr<const Layout> layout) {
             if (f.type == 'V') {
                 auto *sub = static_cast<SubviewColumn *>(col.get());
                 std::shared_ptr<const Layout> kidLayout = KidLayout(f);
-                if (DescribeLayout(*kidLayout) != DescribeLayout(*sub->kidLayout())) {
-                    sub->Get(0);  // parse the subviews with their old structure first
-                    sub->SetKidLayout(kidLayout);
-                    for (int r = 0; r < rows_; ++r) {
-                        if (auto kid = sub->Get(r)) kid->Restructure(kidLayout);
-                    }
-                } else {
-                    sub->SetKidLayout(kidLayout);
+                const bool differs = DescribeLayout(*kidLayout) != DescribeLayout(*sub->kidLayout());
+                // Holds every row, read with the old structure, when it changes.
+                sub->SetKidLayout(kidLayout);
+                for (int r = 0; differs && r < rows_; ++r) {
+                    if (auto kid = sub->Get(r)) kid->Restructure(kidLayout);
                 }
             }
             cols_.push_back(std::move(col));

@@ -126,7 +126,7 @@ bool StorageImpl::Load() {
         return Fail(backing.error());
     }
     backing.bigEndian = s._bytesFlipped != HostIsBigEndian();
-    backing.vBudget = 4 * backing.Bytes() + 4096;
+    backing.vParsed = 0;
     Ref rootRef{s._rootPos, s._rootLen};
     std::shared_ptr<Seq> parsed;
     std::string why;
@@ -150,7 +150,7 @@ bool StorageImpl::ApplyAside() {
     if (!backing.asideDeclared || backing.aside.empty()) return true;
     const int64_t last = int64_t(backing.aside.size()) - 1;
     const Ref rootRef{~last, int64_t(backing.aside[last].bytes.size())};
-    backing.vBudget = 4 * backing.Bytes() + 4096;
+    backing.vParsed = 0;
     Allocator unused;
     std::shared_ptr<Seq> parsed;
     std::string why;
@@ -274,18 +274,16 @@ void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers, bo
         f();
     if (!dropTemps) return;
     // Temporary properties and views do not survive a commit.
-    std::vector<std::shared_ptr<Seq>> work = {root};
+    std::vector<Seq *> work = {root.get()};
     while (!work.empty()) {
-        std::shared_ptr<Seq> seq = work.back();
+        Seq *seq = work.back();
         work.pop_back();
         seq->DropTemps();
         for (int i = 0; i < seq->NumProps(); ++i) {
             if (seq->field(i).type != 'V') continue;
-            auto *sc = static_cast<SubviewColumn *>(seq->column(i));
-            if (!sc->parsed()) continue;
-            for (int r = 0; r < sc->rows(); ++r) {
-                if (auto kid = sc->Get(r)) work.push_back(kid);
-            }
+            static_cast<SubviewColumn *>(seq->column(i))->ForEachHeld([&work](Seq &kid) {
+                work.push_back(&kid);
+            });
         }
     }
 }

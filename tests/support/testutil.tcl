@@ -167,3 +167,29 @@ proc withoutSystemTcl {cmdline} {
     set path [file join $::scratch without-system-tcl-[incr ::withoutSystemTclRuns].sh]
     return "unshare -m sh '[writeFile $path $script]'"
 }
+
+# The least address space (ulimit -v, in KB, to the MB) in which a shell
+# command line succeeds, found by halving between 1 MB and 1 GB; an error
+# when it fails even with 1 GB. Tests give a big input what a small one
+# needs, measured the same way in the same run, plus a bound (fitsIn).
+proc leastAddressSpace {cmdline} {
+    set low 0
+    set high 1024
+    if {![fitsIn [expr {$high * 1024}] $cmdline]} {
+        return -code error "fails even in $high MB: $cmdline: [lindex [run $cmdline] 2]"
+    }
+    while {$high - $low > 1} {
+        set mid [expr {($low + $high) / 2}]
+        if {[fitsIn [expr {$mid * 1024}] $cmdline]} {
+            set high $mid
+        } else {
+            set low $mid
+        }
+    }
+    return [expr {$high * 1024}]
+}
+
+# Whether a shell command line succeeds in an address space of kb KB.
+proc fitsIn {kb cmdline} {
+    expr {[lindex [run "ulimit -v $kb && $cmdline"] 0] == 0}
+}
