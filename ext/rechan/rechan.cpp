@@ -48,13 +48,15 @@
 //     handler answers then does not reach the script. (HeldCall, the
 //     driver operations)
 //  7. No event of the channel is reported while one of its handler calls
-//     runs (an update in the handler): the notification waits for the
-//     next timer. (RechanNotifyProc)
+//     runs (an update in the handler): the notification waits, and the
+//     call arms the timer again when it ends. (RechanNotifyProc, HeldCall)
 //  8. A deferred close does not run while a handler call of any channel
 //     runs: an update in a handler of one channel would otherwise close
 //     another that Tcl is using under it (fcopy from a channel whose read
 //     handler closed it, into one whose write handler runs events). It
-//     waits for a timer instead. (DeferredClose)
+//     waits, and is scheduled again when the last call ends. Timers armed
+//     again instead would keep an update inside a handler busy for ever.
+//     (DeferredClose, HeldCall)
 //
 // The channel layer is not safe even so: a handler that itself writes,
 // seeks, reads or gets on its channel may still have Tcl requeue buffers
@@ -65,7 +67,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -100,7 +104,8 @@ struct ReflectedChannel {
     bool closed;                 // the close operation has run
     bool closeRequested;         // a handler closed the channel; the close is deferred
     bool inCall;                 // a read, write or seek handler call is running
-    Tcl_TimerToken closeTimer;   // a deferred close waiting for handler calls to end
+    bool notifyWaiting;          // a notification waits for the handler call to end
+    bool closeWaiting;           // the deferred close waits for all handler calls to end
     ChannelRegistry *registry;   // the interpreter's list of open channels, or null
     ReflectedChannel *prev;      // neighbours in that list
     ReflectedChannel *next;
@@ -121,8 +126,10 @@ constexpr const char *kRegistryKey = "rechan";
 // Process-wide; incremented before each new name, never reused.
 int nameCounter = 0;
 
-// Handler calls (read, write, seek) running now, of any channel.
+// Handler calls (read, write, seek) running now, of any channel, and the
+// channels whose deferred close waits for them to end.
 int activeCalls = 0;
+std::vector<ReflectedChannel *> waitingCloses;
 
 Tcl_Obj *NewHeldString(const char *text) {
     Tcl_Obj *value = Tcl_NewStringObj(text, -1);
@@ -257,6 +264,8 @@ void DropReference(Tcl_Channel channel) {
     }
 }
 
+void RechanNotifyProc(ClientData clientData);
+
 /*
  * DeferredClose --
  *   Idle callback scheduled by HeldCall after a handler closed its own
@@ -266,10 +275,10 @@ void DropReference(Tcl_Channel channel) {
  */
 void DeferredClose(ClientData clientData) {
     auto *rc = static_cast<ReflectedChannel *>(clientData);
-    rc->closeTimer = nullptr;
     if (activeCalls > 0) {
-        // Design note 8: try again once the event loop runs outside them.
-        rc->closeTimer = Tcl_CreateTimerHandler(kNotifyDelayMs, DeferredClose, rc);
+        // Design note 8: scheduled again when the last call ends.
+        rc->closeWaiting = true;
+        waitingCloses.push_back(rc);
         return;
     }
     Tcl_UnregisterChannel(nullptr, rc->channel);
@@ -300,6 +309,19 @@ Tcl_Obj *HeldCall(ReflectedChannel *rc, Tcl_Obj *word, std::initializer_list<Tcl
     Tcl_Obj *result = CallHandler(rc, word, args);
     --activeCalls;
     rc->inCall = false;
+    if (rc->notifyWaiting) {
+        rc->notifyWaiting = false;
+        if (!rc->closed && !rc->closeRequested && rc->notifyTimer == nullptr) {
+            rc->notifyTimer = Tcl_CreateTimerHandler(kNotifyDelayMs, RechanNotifyProc, rc);
+        }
+    }
+    if (activeCalls == 0) {
+        for (ReflectedChannel *waiting : waitingCloses) {
+            waiting->closeWaiting = false;
+            Tcl_DoWhenIdle(DeferredClose, waiting);
+        }
+        waitingCloses.clear();
+    }
     bool heldAfter;
     if (standard) {
         DropReference(channel);
@@ -457,9 +479,9 @@ int RechanCloseProc(ClientData instanceData, Tcl_Interp *) {
     if (rc->closeRequested) {
         // Closed before the deferred close ran: by Tcl at exit.
         Tcl_CancelIdleCall(DeferredClose, rc);
-        if (rc->closeTimer != nullptr) {
-            Tcl_DeleteTimerHandler(rc->closeTimer);
-            rc->closeTimer = nullptr;
+        if (rc->closeWaiting) {
+            waitingCloses.erase(std::find(waitingCloses.begin(), waitingCloses.end(), rc));
+            rc->closeWaiting = false;
         }
     }
     rc->closed = true;
@@ -479,15 +501,17 @@ int RechanCloseProc(ClientData instanceData, Tcl_Interp *) {
  *   handlers still want events.
  * Side effects: runs the channel's event handlers, which may close it; the
  *   record is not touched after the notification. While a handler call of
- *   the channel runs, notifies nothing and arms the timer again.
+ *   the channel runs, notifies nothing: the call arms the timer when it ends.
  */
 void RechanNotifyProc(ClientData clientData) {
     auto *rc = static_cast<ReflectedChannel *>(clientData);
     rc->notifyTimer = nullptr;
     if (rc->inCall) {
         // An update inside a handler call: the event scripts would do I/O
-        // on the channel under the operation in progress (design note 6).
-        rc->notifyTimer = Tcl_CreateTimerHandler(kNotifyDelayMs, RechanNotifyProc, rc);
+        // on the channel under the operation in progress (design note 7).
+        // Armed again when the call ends (a timer armed now would fire
+        // again and again in that update).
+        rc->notifyWaiting = true;
         return;
     }
     Tcl_NotifyChannel(rc->channel, rc->readyMask);
@@ -602,7 +626,8 @@ int RechanObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     rc->closed = false;
     rc->closeRequested = false;
     rc->inCall = false;
-    rc->closeTimer = nullptr;
+    rc->notifyWaiting = false;
+    rc->closeWaiting = false;
     Attach(rc);
 
     rc->channel = Tcl_CreateChannel(&kRechanChannelType, name, rc, mode);
