@@ -116,7 +116,19 @@ while {[fz left] > 0} {
         }
         13 { catch {eof $ch}; catch {fblocked $ch} }
         14 {
-            catch {fileevent $ch [lindex {readable writable} [expr {[fz next] % 2}]] [list catch [list read $ch 1]]}
+            # Event scripts as applications write them: one that neither
+            # consumes nor unregisters would keep any event loop busy, with
+            # any channel.
+            if {[fz next] % 2} {
+                catch {fileevent $ch readable [list apply {{ch} {
+                    if {[catch {read $ch 1} got] || $got eq ""} { fileevent $ch readable {} }
+                }} $ch]}
+            } else {
+                catch {fileevent $ch writable [list apply {{ch} {
+                    fileevent $ch writable {}
+                    catch {puts -nonewline $ch w}
+                }} $ch]}
+            }
             catch update
         }
         15 {
