@@ -51,19 +51,6 @@ std::string DateString(int32_t date) {
     return text;
 }
 
-// Visits every directory and file below dir, depth first in name order;
-// paths are relative to the top, directories with a trailing slash.
-void Walk(const TreeDir &dir, const std::string &path,
-          const std::function<void(const std::string &, const TreeDir &)> &onDir,
-          const std::function<void(const std::string &, const TreeFile &)> &onFile) {
-    for (const auto &[name, file] : dir.files)
-        onFile(path + name, file);
-    for (const auto &[name, sub] : dir.dirs) {
-        onDir(path + name + "/", sub);
-        Walk(sub, path + name + "/", onDir, onFile);
-    }
-}
-
 // Writing the kit's files below one folder, through directory descriptors
 // opened without following symbolic links.
 //
@@ -391,10 +378,9 @@ private:
 int ListKit(const std::string &path) {
     Kit kit;
     std::string error;
-    if (!kit.Open(path, &error)) return Problem(error);
+    if (!kit.OpenForWalk(path, &error)) return Problem(error);
     int64_t files = 0, dirs = 0, bytes = 0, stored = 0;
-    Walk(
-        kit.root(), "",
+    kit.Walk(
         [&](const std::string &p, const TreeDir &d) {
             ++dirs;
             std::printf("%s %12s %12s  %s  %s\n", ModeString(true, d.mode).c_str(), "-", "-",
@@ -464,14 +450,14 @@ int VerifyKit(const std::string &path) {
     // Opening checks the file, the marker and the database, in this order.
     Kit kit;
     std::string error;
-    if (!kit.Open(path, &error)) return Problem(error);
-    const auto boot = kit.root().files.find("boot.tcl");
-    if (boot == kit.root().files.end() || boot->second.size == 0) {
+    if (!kit.OpenForWalk(path, &error)) return Problem(error);
+    TreeFile boot;
+    if (!kit.TopFile("boot.tcl", &boot) || boot.size == 0) {
         return Problem(path + ": no boot.tcl at the top of its payload, so it cannot start");
     }
     std::string problem;
-    Walk(
-        kit.root(), "", [](const std::string &, const TreeDir &) {},
+    kit.Walk(
+        [](const std::string &, const TreeDir &) {},
         [&](const std::string &p, const TreeFile &f) {
             if (!problem.empty()) return;
             uint32_t crc;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/payload_rows.h"
 #include "tools/wrap/tree.h"
@@ -26,6 +28,20 @@ public:
     // damaged payload database, or names that are empty, ".", "..", hold a
     // slash or a NUL byte, or repeat within one directory.
     bool Open(const std::string &path, std::string *error);
+    // Opens path and checks every entry as Open does, but keeps only where
+    // each directory is and reads the files one directory at a time, so that
+    // memory grows with the directories and the largest one's files rather
+    // than with all files: the tree is visited through Walk, root() stays
+    // empty.
+    bool OpenForWalk(const std::string &path, std::string *error);
+    // After OpenForWalk: visits every directory and file below the top,
+    // depth first in name order, a directory's files before its
+    // subdirectories; paths are relative to the top, directories with a
+    // trailing slash. The entries handed over carry no children.
+    void Walk(const std::function<void(const std::string &, const TreeDir &)> &onDir,
+              const std::function<void(const std::string &, const TreeFile &)> &onFile);
+    // After OpenForWalk: a file of the top directory, or false.
+    bool TopFile(std::string_view name, TreeFile *file);
 
     TreeDir &root() { return root_; }
     const TreeDir &root() const { return root_; }
@@ -43,6 +59,24 @@ public:
 
 private:
     bool Fail(const std::string &why, std::string *error);
+    bool OpenStorage(const std::string &path, std::string *error);
+    // The files of a directory (an index of dirRows_) ordered by name, with
+    // their rows, checked as Open checks them; false with a message.
+    bool DirFiles(int32_t dir, std::vector<std::pair<payload::FileRow, int>> *files, std::string *error);
+    // The top directory, or the path of a directory with a trailing slash.
+    std::string Where(int32_t dir) const;
+    // The directory index of a child named name of dir, or -1.
+    int32_t ChildDir(int32_t dir, std::string_view name) const;
+
+    payload::Rows rows_;
+    // Where OpenForWalk found things: per directory (0: the top) its row,
+    // its parent and its name, and its subdirectories ordered by name
+    // (children_[childStart_[d]] on).
+    std::vector<int32_t> dirRows_;
+    std::vector<int32_t> dirParents_;
+    std::vector<std::string> dirNames_;
+    std::vector<int32_t> childStart_;
+    std::vector<int32_t> children_;
 
     std::unique_ptr<c4_Storage> storage_;
     std::string path_;
