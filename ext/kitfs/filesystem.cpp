@@ -124,7 +124,7 @@ void FillStat(const Mount &mount, const KitNode &node, Tcl_StatBuf *statPtr) {
         const KitDir &dir = index.dir(node.dir);
         statPtr->st_ino = decltype(statPtr->st_ino)(node.dir) + 1;
         statPtr->st_mode = S_IFDIR | dir.mode;
-        statPtr->st_nlink = nlink_t(2 + dir.dirs.size());
+        statPtr->st_nlink = nlink_t(2 + dir.childCount);
         mtime = dir.mtime;
     } else {
         // Numbered from the directory and the file's place in it, which do
@@ -559,7 +559,7 @@ int MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, c
         }
         return TCL_ERROR;
     }
-    for (int child : dir.dirs)
+    for (int child : index.Children(node.dir))
         consider(index.dir(child).name, KitNode{true, child, -1});
     if (files != nullptr) {
         for (size_t f = 0; f < files->files.size(); ++f)

@@ -125,6 +125,17 @@ bool KitIndex::ReadDirs(std::string *error) {
     };
     const int rows = rows_->dirCount();
     std::vector<int> kept(size_t(rows), -1);  // directory index of each row, -1 for deleted ones
+    // The directories are counted first (their parents alone tell which
+    // rows are kept), so that they are held in one block of the right size:
+    // a kit may have hundreds of thousands.
+    const int parentProp = dirView.FindProperty(payload::kParentProp);
+    int count = 0;
+    for (int row = 0; row < rows; ++row) {
+        const int parent = row == 0 ? -1 : dirView.GetInt(row, parentProp);
+        if (row == 0 || (parent >= 0 && parent < row && kept[size_t(parent)] >= 0)) kept[size_t(row)] = count++;
+    }
+    dirs_.reserve(size_t(count));
+    std::fill(kept.begin(), kept.end(), -1);
     for (int row = 0; row < rows; ++row) {
         payload::DirRow fields;
         const payload::Rows::Problem problem = rows_->Dir(row, &fields, &why);
@@ -141,20 +152,36 @@ bool KitIndex::ReadDirs(std::string *error) {
         }
         dir.mtime = fields.date;
         dir.mode = uint32_t(fields.mode) & 07777;
-        const int dirIndex = int(dirs_.size());
-        kept[size_t(row)] = dirIndex;
-        if (row > 0) dirs_[size_t(dir.parent)].dirs.push_back(dirIndex);
+        kept[size_t(row)] = int(dirs_.size());
         dirs_.push_back(std::move(dir));
     }
+    std::vector<int>().swap(kept);
     if (storage.IsCorrupt()) {
         *error = "the kit's payload is damaged: " + storage.Error();
         return false;
     }
 
+    // The child lists: grouped by parent, in payload order and by name.
+    for (size_t d = 1; d < dirs_.size(); ++d)
+        ++dirs_[size_t(dirs_[d].parent)].childCount;
+    int at = 0;
     for (KitDir &dir : dirs_) {
-        dir.dirsByName =
-            OrderByName(dir.dirs, [this](int d) -> const std::string & { return dirs_[size_t(d)].name; });
-        if (dir.dirsByName.size() != dir.dirs.size()) {
+        dir.firstChild = at;
+        at += dir.childCount;
+        dir.childCount = 0;
+    }
+    children_.resize(dirs_.empty() ? 0 : dirs_.size() - 1);
+    for (size_t d = 1; d < dirs_.size(); ++d) {
+        KitDir &parent = dirs_[size_t(dirs_[d].parent)];
+        children_[size_t(parent.firstChild + parent.childCount++)] = int(d);
+    }
+    childrenByName_ = children_;
+    for (const KitDir &dir : dirs_) {
+        const auto first = childrenByName_.begin() + dir.firstChild, last = first + dir.childCount;
+        std::stable_sort(first, last, [this](int a, int b) { return dirs_[size_t(a)].name < dirs_[size_t(b)].name; });
+        if (std::adjacent_find(first, last, [this](int a, int b) {
+                return dirs_[size_t(a)].name == dirs_[size_t(b)].name;
+            }) != last) {
             *error = "the kit's payload is damaged: two directories of one name in " +
                      (dir.row == 0 ? std::string("the top directory") : "\"" + payload::Printable(dir.name) + "\"");
             return false;
@@ -265,9 +292,10 @@ const KitFile &KitIndex::File(const KitNode &node) const {
 }
 
 int KitIndex::ChildDir(const KitDir &dir, std::string_view name) const {
-    auto it = std::lower_bound(dir.dirsByName.begin(), dir.dirsByName.end(), name,
+    const auto first = childrenByName_.begin() + dir.firstChild, last = first + dir.childCount;
+    auto it = std::lower_bound(first, last, name,
                                [this](int d, std::string_view n) { return dirs_[size_t(d)].name < n; });
-    return it != dir.dirsByName.end() && dirs_[size_t(*it)].name == name ? *it : -1;
+    return it != last && dirs_[size_t(*it)].name == name ? *it : -1;
 }
 
 bool KitIndex::Lookup(std::string_view relative, KitNode *node, bool *damaged) const {

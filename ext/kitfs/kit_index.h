@@ -73,8 +73,18 @@ struct KitDir {
     int row = 0;      // row in the payload's dirs view
     int64_t mtime = 0;
     uint32_t mode = 0;
-    std::vector<int> dirs;        // child directories, in payload order
-    std::vector<int> dirsByName;  // the same ordered by name
+    // Its child directories (KitIndex::Children): where they start in the
+    // index's lists of them, and how many there are.
+    int firstChild = 0;
+    int childCount = 0;
+};
+
+// Directory indexes, [begin, end).
+struct DirList {
+    const int *first;
+    const int *last;
+    const int *begin() const { return first; }
+    const int *end() const { return last; }
 };
 
 // A directory, or a file of a directory.
@@ -101,6 +111,11 @@ public:
 
     size_t dirCount() const { return dirs_.size(); }
     const KitDir &dir(int index) const { return dirs_[size_t(index)]; }
+    // The child directories of a directory, in payload order.
+    DirList Children(int index) const {
+        const KitDir &d = dirs_[size_t(index)];
+        return DirList{children_.data() + d.firstChild, children_.data() + d.firstChild + d.childCount};
+    }
     // The files of a directory, read from the payload at the first call;
     // null when there is no memory to read them. Files found damaged then
     // (or when the kit's file has changed since the mount) are marked so.
@@ -122,6 +137,10 @@ private:
     int ChildDir(const KitDir &dir, std::string_view name) const;
 
     std::vector<KitDir> dirs_;
+    // The child directories of every directory, grouped by parent (each
+    // group at its KitDir's firstChild): in payload order, and by name.
+    std::vector<int> children_;
+    std::vector<int> childrenByName_;
     // Per directory: its files once read (owned by the index).
     std::unique_ptr<std::atomic<const KitFiles *>[]> files_;
 
