@@ -1,5 +1,5 @@
-/* Preloaded into varnex-wrap by the tests: when the program opens a file
- * whose path ends with $VANISH_WHEN, something happens first, at that
+/* Preloaded into varnex-wrap by the tests: when the program first opens a
+ * file whose path ends with $VANISH_WHEN, something happens first, at that
  * chosen moment between the scan of a folder and the reading of its
  * contents: $VANISH_ACTION "unlink" (the default) removes the file
  * $VANISH_FILE, "truncate" empties it, "replace" puts a new file of the
@@ -23,6 +23,13 @@ static void MaybeVanish(const char *path) {
     if (when == NULL || file == NULL || path == NULL) return;
     size_t a = strlen(path), b = strlen(when);
     if (a < b || strcmp(path + a - b, when) != 0) return;
+    /* Once only: varnex-wrap opens a file more than once (its scripts are
+     * read for the packages they require, then for the kit), and a second
+     * replacement can give the new file the inode number that the first
+     * one freed, the one varnex-wrap saw when it scanned the folder. */
+    static int done;
+    if (done) return;
+    done = 1;
     const char *action = getenv("VANISH_ACTION");
     if (action == NULL || strcmp(action, "unlink") == 0) {
         unlink(file);
