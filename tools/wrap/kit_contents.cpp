@@ -378,8 +378,9 @@ private:
 int ListKit(const std::string &path) {
     Kit kit;
     std::string error;
-    if (!kit.OpenForWalk(path, &error)) return Problem(error);
+    if (!kit.OpenForWalk(path, &error, true)) return Problem(error);
     int64_t files = 0, dirs = 0, bytes = 0, stored = 0;
+    // Every file was checked at the opening: the walk cannot fail.
     kit.Walk(
         [&](const std::string &p, const TreeDir &d) {
             ++dirs;
@@ -392,7 +393,8 @@ int ListKit(const std::string &path) {
             stored += int64_t(f.stored.size());
             std::printf("%s %12" PRId32 " %12zu  %s  %s\n", ModeString(false, f.mode).c_str(), f.size,
                         f.stored.size(), DateString(f.date).c_str(), Printable(p).c_str());
-        });
+        },
+        &error);
     std::printf("%" PRId64 " files, %" PRId64 " directories, %" PRId64 " bytes, %" PRId64 " stored\n", files,
                 dirs, bytes, stored);
     const std::string damage = kit.Damage();
@@ -447,16 +449,19 @@ int ExtractKit(const std::string &path, const std::string &folder, const std::ve
 }
 
 int VerifyKit(const std::string &path) {
-    // Opening checks the file, the marker and the database, in this order.
+    // Opening checks the file, the marker, the database and the
+    // directories, in this order; each directory's files are checked as the
+    // walk reaches them.
     Kit kit;
     std::string error;
-    if (!kit.OpenForWalk(path, &error)) return Problem(error);
+    if (!kit.OpenForWalk(path, &error, false)) return Problem(error);
     TreeFile boot;
-    if (!kit.TopFile("boot.tcl", &boot) || boot.size == 0) {
+    if (!kit.TopFile("boot.tcl", &boot, &error) || boot.size == 0) {
+        if (!error.empty()) return Problem(error);
         return Problem(path + ": no boot.tcl at the top of its payload, so it cannot start");
     }
     std::string problem;
-    kit.Walk(
+    const bool walked = kit.Walk(
         [](const std::string &, const TreeDir &) {},
         [&](const std::string &p, const TreeFile &f) {
             if (!problem.empty()) return;
@@ -469,8 +474,10 @@ int VerifyKit(const std::string &path) {
             } else if (!kit.Damage().empty()) {
                 problem = Printable(p) + ": damaged payload database: " + kit.Damage();
             }
-        });
+        },
+        &error);
     if (!problem.empty()) return Problem(path + ": " + problem);
+    if (!walked) return Problem(error);
     std::printf("%s: ok, %d files and %d directories%s\n", path.c_str(), kit.files(), kit.directories(),
                 kit.hasChecksums() ? ", checksums match"
                                    : "; checksums absent (a kit made before they were stored): contents "

@@ -214,7 +214,7 @@ bool Kit::DirFiles(int32_t dir, std::vector<std::pair<payload::FileRow, int>> *o
     return true;
 }
 
-bool Kit::OpenForWalk(const std::string &path, std::string *error) {
+bool Kit::OpenForWalk(const std::string &path, std::string *error, bool checkFiles) {
     using namespace payload;
     if (!OpenStorage(path, error)) return false;
     std::string why;
@@ -284,7 +284,7 @@ bool Kit::OpenForWalk(const std::string &path, std::string *error) {
     }
 
     std::vector<std::pair<FileRow, int>> files;
-    for (size_t d = 0; d < n; ++d) {
+    for (size_t d = 0; checkFiles && d < n; ++d) {
         if (!DirFiles(int32_t(d), &files, error)) return false;
         files_ += int(files.size());
     }
@@ -309,10 +309,9 @@ TreeFile FileFrom(const payload::FileRow &fields, std::string_view stored) {
 
 }  // namespace
 
-bool Kit::TopFile(std::string_view name, TreeFile *file) {
+bool Kit::TopFile(std::string_view name, TreeFile *file, std::string *error) {
     std::vector<std::pair<payload::FileRow, int>> files;
-    std::string ignored;
-    if (dirRows_.empty() || !DirFiles(0, &files, &ignored)) return false;
+    if (dirRows_.empty() || !DirFiles(0, &files, error)) return false;
     for (const auto &[fields, row] : files) {
         if (fields.name == name) {
             c4_View view = rows_.Files(0);
@@ -323,23 +322,25 @@ bool Kit::TopFile(std::string_view name, TreeFile *file) {
     return false;
 }
 
-void Kit::Walk(const std::function<void(const std::string &, const TreeDir &)> &onDir,
-               const std::function<void(const std::string &, const TreeFile &)> &onFile) {
-    if (dirRows_.empty()) return;
+bool Kit::Walk(const std::function<void(const std::string &, const TreeDir &)> &onDir,
+               const std::function<void(const std::string &, const TreeFile &)> &onFile, std::string *error) {
+    if (dirRows_.empty()) return true;
+    const bool counting = files_ == 0;
     // Depth first with a stack of (directory, next child), not recursion: a
     // kit may nest directories a million deep.
     std::vector<std::pair<int32_t, int32_t>> stack = {{0, childStart_[0]}};
     std::string path;
     std::vector<std::pair<payload::FileRow, int>> files;
-    std::string ignored;
     auto filesOf = [&](int32_t dir) {
-        if (!DirFiles(dir, &files, &ignored)) return;  // checked at the opening
+        if (!DirFiles(dir, &files, error)) return false;
+        if (counting) files_ += int(files.size());
         c4_View view = rows_.Files(dirRows_[size_t(dir)]);
         const int contents = rows_.ContentsProperty(view);
         for (const auto &[fields, row] : files)
             onFile(path + fields.name, FileFrom(fields, view.GetBytes(row, contents)));
+        return true;
     };
-    filesOf(0);
+    if (!filesOf(0)) return false;
     while (!stack.empty()) {
         auto &[dir, next] = stack.back();
         if (next == childStart_[size_t(dir) + 1]) {
@@ -350,14 +351,16 @@ void Kit::Walk(const std::function<void(const std::string &, const TreeDir &)> &
         const int32_t child = children_[size_t(next++)];
         path += dirNames_[size_t(child)] + "/";
         payload::DirRow fields;
+        std::string ignored;  // checked at the opening
         rows_.Dir(dirRows_[size_t(child)], &fields, &ignored);
         TreeDir entry;
         entry.date = int32_t(fields.date);
         entry.mode = fields.mode;
         onDir(path, entry);
-        filesOf(child);
+        if (!filesOf(child)) return false;
         stack.emplace_back(child, childStart_[size_t(child)]);
     }
+    return true;
 }
 
 bool Uncompressed(std::string_view stored, int64_t size,

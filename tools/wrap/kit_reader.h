@@ -28,20 +28,24 @@ public:
     // damaged payload database, or names that are empty, ".", "..", hold a
     // slash or a NUL byte, or repeat within one directory.
     bool Open(const std::string &path, std::string *error);
-    // Opens path and checks every entry as Open does, but keeps only where
-    // each directory is and reads the files one directory at a time, so that
-    // memory grows with the directories and the largest one's files rather
-    // than with all files: the tree is visited through Walk, root() stays
-    // empty.
-    bool OpenForWalk(const std::string &path, std::string *error);
+    // Opens path and checks the directories as Open does, and with
+    // checkFiles every file too, but keeps only where each directory is and
+    // reads the files one directory at a time, so that memory grows with the
+    // directories and the largest one's files rather than with all files:
+    // the tree is visited through Walk, root() stays empty. Without
+    // checkFiles a directory's files are checked when Walk reaches them (and
+    // files() counts those reached).
+    bool OpenForWalk(const std::string &path, std::string *error, bool checkFiles);
     // After OpenForWalk: visits every directory and file below the top,
     // depth first in name order, a directory's files before its
     // subdirectories; paths are relative to the top, directories with a
-    // trailing slash. The entries handed over carry no children.
-    void Walk(const std::function<void(const std::string &, const TreeDir &)> &onDir,
-              const std::function<void(const std::string &, const TreeFile &)> &onFile);
-    // After OpenForWalk: a file of the top directory, or false.
-    bool TopFile(std::string_view name, TreeFile *file);
+    // trailing slash. The entries handed over carry no children. False with
+    // a message (and no more visits) at a directory whose files are bad.
+    bool Walk(const std::function<void(const std::string &, const TreeDir &)> &onDir,
+              const std::function<void(const std::string &, const TreeFile &)> &onFile, std::string *error);
+    // After OpenForWalk: a file of the top directory. False when there is
+    // none, with a message when the top directory's files are bad.
+    bool TopFile(std::string_view name, TreeFile *file, std::string *error);
 
     TreeDir &root() { return root_; }
     const TreeDir &root() const { return root_; }
