@@ -251,7 +251,12 @@ int64_t SumInts(const uint8_t *p, int width, int64_t first, int count, bool bigE
         default:
             for (int i = 0; i < count; ++i) {
                 int64_t v = DecodeInt(p, width, first + i, bigEndian);
-                sum += v;
+                // 64-bit sizes of a damaged file can overflow the sum: such
+                // a run counts as one with a negative size.
+                if (__builtin_add_overflow(sum, v, &sum)) {
+                    *smallest = -1;
+                    return 0;
+                }
                 low = std::min(low, v);
             }
             break;
@@ -408,9 +413,11 @@ bool BytesColumn::Cover(int row) const {
         checkpoints_.push_back(coveredOffset_);
         int64_t smallest = 0;
         int count = int(std::min<int64_t>(kStride, rows_ - first));
-        coveredOffset_ += SumInts(sizes, sizesWidth_, first, count, backing_->bigEndian, &smallest);
+        const int64_t run = SumInts(sizes, sizesWidth_, first, count, backing_->bigEndian, &smallest);
+        const bool overflow = __builtin_add_overflow(coveredOffset_, run, &coveredOffset_);
         bool atEnd = first + count == rows_;
-        if (smallest < 0 || coveredOffset_ > data_.size || (atEnd && coveredOffset_ != data_.size)) {
+        if (overflow || smallest < 0 || coveredOffset_ > data_.size ||
+            (atEnd && coveredOffset_ != data_.size)) {
             backing_->Corrupt("string sizes do not match their data");
             broken_ = true;
             return false;

@@ -356,6 +356,8 @@ struct MemoryImage {
 ssize_t ReadMemoryImage(void *context, char *buffer, size_t capacity, int *) {
     auto *image = static_cast<MemoryImage *>(context);
     size_t n = image->left < capacity ? image->left : capacity;
+    // An empty image may have no bytes at all (a null pointer).
+    if (n == 0) return 0;
     memcpy(buffer, image->bytes, n);
     image->bytes += n;
     image->left -= n;
