@@ -132,8 +132,15 @@ while {[fz left] > 0} {
             catch update
         }
         15 {
+            # Not onto itself: that is I/O on a channel inside an operation of
+            # the same channel, which Tcl's channel layer does not survive
+            # (with a CRLF translation a later copy from the channel spins in
+            # its read loop for ever).
             set to [lindex $chans [expr {[fz next] % max(1, [llength $chans])}]]
-            catch {fcopy $ch $to -size [fz next]}
+            set size [fz next]
+            if {$to ne $ch} {
+                catch {fcopy $ch $to -size $size}
+            }
         }
         16 { catch update }
     }
