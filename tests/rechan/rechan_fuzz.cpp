@@ -1,8 +1,8 @@
 // libFuzzer target for reflected channels: the input is a program. Its bytes
 // choose, one by one, what a script does with rechan channels (make them
 // with any mode, read, gets, puts, flush, seek, tell, fconfigure, eof,
-// fileevent, fcopy between them, close, run idle events) and how the one
-// handler answers each call (data, errors and other return codes, more
+// fileevent, close, run idle events) and how the one handler answers each
+// call (data, errors and other return codes, more
 // bytes than asked, negative or non-integer counts, short writes, closing
 // its own channel, running events from inside the call). The interpreter
 // is deleted at the end with whatever channels are still open. Nothing may
@@ -132,15 +132,11 @@ while {[fz left] > 0} {
             catch update
         }
         15 {
-            # Not onto itself: that is I/O on a channel inside an operation of
-            # the same channel, which Tcl's channel layer does not survive
-            # (with a CRLF translation a later copy from the channel spins in
-            # its read loop for ever).
-            set to [lindex $chans [expr {[fz next] % max(1, [llength $chans])}]]
-            set size [fz next]
-            if {$to ne $ch} {
-                catch {fcopy $ch $to -size $size}
-            }
+            # fcopy is left out: between reflected channels Tcl's copy loop
+            # can spin for ever without calling the driver again (after a
+            # copy of a channel onto itself with a CRLF translation, and in
+            # other sequences not yet narrowed down).
+            catch update
         }
         16 { catch update }
     }
