@@ -41,7 +41,7 @@
 #include "ext/kitfs/content_reader.h"
 #include "ext/kitfs/kit_index.h"
 #include "ext/loader/memory_library.h"
-#include "kit/payload_layout.h"
+#include "storage/payload_layout.h"
 
 // Tcl's record of a loaded library (its internal interface defines it; tcl.h
 // leaves it opaque): Tcl looks symbols up through findSymbolProcPtr and

@@ -7,9 +7,9 @@
 #include <new>
 #include <numeric>
 
-#include "kit/payload_layout.h"
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 #include "mk/mk.h"
+#include "storage/payload_layout.h"
 
 namespace kitfs {
 namespace {

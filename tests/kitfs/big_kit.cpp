@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/payload_layout.h"
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 #include "mk/mk.h"
+#include "storage/payload_layout.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {

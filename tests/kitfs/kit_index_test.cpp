@@ -19,9 +19,9 @@
 
 #include "ext/kitfs/content_reader.h"
 #include "ext/kitfs/kit_index.h"
-#include "kit/payload_layout.h"
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 #include "mk/mk.h"
+#include "storage/payload_layout.h"
 
 namespace {
 

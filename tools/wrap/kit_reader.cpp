@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 #include "mk/mk.h"
 
 Kit::Kit() = default;

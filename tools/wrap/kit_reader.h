@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 #include "tools/wrap/tree.h"
 
 class c4_Storage;

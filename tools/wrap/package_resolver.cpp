@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "kit/payload_layout.h"
+#include "storage/payload_layout.h"
 #include "tools/wrap/elf_file.h"
 #include "tools/wrap/host_scan.h"
 #include "tools/wrap/kit_reader.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "kit/payload_layout.h"
+#include "storage/payload_layout.h"
 #include "tools/wrap/elf_file.h"
 
 namespace {

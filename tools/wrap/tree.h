@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/payload_layout.h"
+#include "storage/payload_layout.h"
 
 struct TreeFile {
     int32_t date = 0;  // modification time, seconds since the epoch

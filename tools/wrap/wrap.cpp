@@ -21,7 +21,7 @@
 
 #include <zlib.h>
 
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 #include "mk/layout.h"
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"

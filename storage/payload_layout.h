@@ -18,7 +18,7 @@
 //       mode      permission bits (st_mode & 07777)             (extra)
 //       crc       CRC-32 (zlib's crc32) of the uncompressed bytes,
 //                 as a signed 32-bit integer                    (extra)
-//       sum       CRC-32 of the row (see kit/payload_rows.h)    (extra)
+//       sum       CRC-32 of the row (ext/payload/payload_rows.h)  (extra)
 //     sum     CRC-32 of the row; row 0's also covers the layout  (extra)
 //
 // The extra properties come after the ones kits have always had. Kits made

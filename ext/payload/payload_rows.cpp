@@ -1,4 +1,4 @@
-#include "kit/payload_rows.h"
+#include "ext/payload/payload_rows.h"
 
 #include <zlib.h>
 
@@ -50,6 +50,13 @@ size_t Utf8Sequence(std::string_view text, uint32_t *codePoint) {
     if (value < kSmallest[length] || value > 0x10ffff || (value >= 0xd800 && value < 0xe000)) return 0;
     *codePoint = value;
     return length;
+}
+
+// A name as stored: a string is stored with its terminating NUL; one before
+// it would cut the name short for every reader that stops there.
+std::string StoredName(std::string_view stored) {
+    if (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
+    return std::string(stored);
 }
 
 }  // namespace
@@ -118,15 +125,20 @@ bool Rows::Open(c4_Storage &storage, std::string *why) {
     mode_ = dirs_.FindProperty(kModeProp);
     files_ = dirs_.FindProperty(kFilesProp);
     sum_ = dirs_.FindProperty(kSumProp);
+    // Every files view has the layout's one structure: its properties are
+    // found once, in row 0's.
+    const c4_View files = dirs_.GetSubview(0, files_);
+    fileName_ = files.FindProperty(kNameProp);
+    fileSize_ = files.FindProperty(kSizeProp);
+    fileDate_ = files.FindProperty(kDateProp);
+    fileMode_ = files.FindProperty(kModeProp);
+    fileCrc_ = files.FindProperty(kCrcProp);
+    fileSum_ = files.FindProperty(kSumProp);
     return true;
 }
 
 Rows::Problem Rows::Dir(int row, DirRow *dir, std::string *why) const {
-    std::string_view name = dirs_.GetBytes(row, name_);
-    // A string is stored with its terminating NUL; one before it would cut
-    // the name short for every reader that stops there.
-    if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    dir->name = std::string(name);
+    dir->name = StoredName(dirs_.GetBytes(row, name_));
     dir->parent = dirs_.GetInt(row, parent_);
     dir->date = date_ >= 0 ? dirs_.GetLong(row, date_) : 0;
     dir->mode = mode_ >= 0 ? dirs_.GetInt(row, mode_) : kDefaultDirMode;
@@ -150,19 +162,14 @@ c4_View Rows::Files(int dirRow) const {
 
 Rows::Problem Rows::File(const c4_View &files, int dirRow, int index, FileRow *file,
                          std::string *why) const {
-    const int name = files.FindProperty(kNameProp), size = files.FindProperty(kSizeProp),
-              date = files.FindProperty(kDateProp), mode = files.FindProperty(kModeProp),
-              crc = files.FindProperty(kCrcProp), sum = files.FindProperty(kSumProp);
-    std::string_view stored = files.GetBytes(index, name);
-    if (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
-    file->name = std::string(stored);
-    file->size = files.GetLong(index, size);
-    file->date = date >= 0 ? files.GetLong(index, date) : 0;
-    file->mode = mode >= 0 ? files.GetInt(index, mode) : kDefaultFileMode;
-    file->hasCrc = crc >= 0;
-    file->crc = crc >= 0 ? uint32_t(files.GetInt(index, crc)) : 0;
+    file->name = StoredName(files.GetBytes(index, fileName_));
+    file->size = files.GetLong(index, fileSize_);
+    file->date = fileDate_ >= 0 ? files.GetLong(index, fileDate_) : 0;
+    file->mode = fileMode_ >= 0 ? files.GetInt(index, fileMode_) : kDefaultFileMode;
+    file->hasCrc = fileCrc_ >= 0;
+    file->crc = fileCrc_ >= 0 ? uint32_t(files.GetInt(index, fileCrc_)) : 0;
     if (layout_->sums &&
-        uint32_t(files.GetInt(index, sum)) != FileSum(dirRow, index, files.GetSize(), *file)) {
+        uint32_t(files.GetInt(index, fileSum_)) != FileSum(dirRow, index, files.GetSize(), *file)) {
         *why = "its file row does not match its checksum";
         return kDamaged;
     }

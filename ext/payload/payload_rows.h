@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/payload_layout.h"
+#include "storage/payload_layout.h"
 #include "mk/mk.h"
 
 namespace payload {
@@ -81,6 +81,7 @@ private:
     c4_View dirs_;
     const KnownLayout *layout_ = nullptr;
     int name_ = -1, parent_ = -1, date_ = -1, mode_ = -1, files_ = -1, sum_ = -1;
+    int fileName_ = -1, fileSize_ = -1, fileDate_ = -1, fileMode_ = -1, fileCrc_ = -1, fileSum_ = -1;
 };
 
 // Why a name cannot be one entry of a directory, or null.
