@@ -1,0 +1,515 @@
+#include "tools/wrap/kit_builder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <zlib.h>
+
+#include "ext/payload/payload_rows.h"
+#include "mk/layout.h"
+#include "storage/payload_marker.h"
+#include "storage/tail_offset.h"
+#include "tools/wrap/deflate_pool.h"
+#include "tools/wrap/kit_reader.h"
+#include "tools/wrap/payload_writer.h"
+
+namespace {
+
+using payload::kDirsLayout;
+using payload::kDirsView;
+
+// Bytes read but not yet written, at most (plus one chunk).
+constexpr size_t kMaxBytesInFlight = 8 * kChunkSize;
+
+// A directory row of the payload: rows in breadth-first order, so that a
+// parent always precedes its children, and children in name order.
+struct DirRow {
+    const TreeDir *dir;
+    std::string name;
+    int32_t parent;
+    std::string path;  // in the kit, with a trailing slash ("" for the top)
+};
+
+// One file in the order the payload holds them.
+struct FileSlot {
+    const TreeFile *file;
+    int row;
+    std::string name;
+};
+
+// The columns of one directory's files, filled as the files come.
+struct FilesTable {
+    std::vector<PayloadWriter::Value> names, contents;
+    std::vector<int32_t> sizes, dates, modes, crcs, sums;
+};
+
+class KitBuilder {
+public:
+    KitBuilder(const TreeDir &root, OutputFile *out, bool progress) : writer_(out), progress_(progress) {
+        rows_.push_back({&root, "<root>", -1, ""});
+        for (size_t r = 0; r < rows_.size(); ++r) {
+            for (const auto &[name, sub] : rows_[r].dir->dirs) {
+                rows_.push_back({&sub, name, int32_t(r), rows_[r].path + name + "/"});
+            }
+        }
+        for (size_t r = 0; r < rows_.size(); ++r) {
+            for (const auto &[name, file] : rows_[r].dir->files) {
+                slots_.push_back({&file, int(r), name});
+                if (file.FromHost()) totalBytes_ += file.hostSize;
+            }
+        }
+    }
+
+    bool Build(std::string *error);
+
+private:
+    bool Fail(const std::string &why) {
+        if (error_.empty()) error_ = why;
+        return false;
+    }
+    bool WriterFailed() { return Fail(writer_.error()); }
+
+    bool CheckLayout();
+    bool ReadHostFile(size_t slot);
+    bool EmitFront();
+    bool EmitChunk(size_t slot, ChunkTask &task);
+    bool RewriteRaw(size_t slot);
+    bool Deliver(size_t slot, PayloadWriter::Value value, int32_t size, uint32_t crc);
+    bool FinishDirectories();
+    bool WriteFilesTable(FilesTable &table, int rows);
+    bool Finish();
+    void ShowProgress(bool last);
+
+    PayloadWriter writer_;
+    bool progress_;
+    std::string error_;
+    std::vector<DirRow> rows_;
+    std::vector<FileSlot> slots_;
+    mk::Layout layout_;  // of the dirs view
+    const mk::Layout *filesLayout_ = nullptr;
+
+    // Compression in flight, in payload order.
+    struct Pending {
+        size_t slot;
+        std::shared_ptr<ChunkTask> task;  // null for a file taken from a kit
+    };
+    std::unique_ptr<DeflatePool> pool_;
+    std::deque<Pending> pending_;
+    size_t pendingBytes_ = 0;
+
+    // The file being written out of line, chunk by chunk.
+    struct Streaming {
+        size_t slot = SIZE_MAX;
+        bool raw = false;
+        int64_t start = 0;
+        uint32_t crc = 0;
+        uint32_t adler = 1;
+    } streaming_;
+    std::shared_ptr<std::atomic<bool>> readerSkip_;
+
+    // Directories whose files are complete get their columns written.
+    size_t nextRow_ = 0;
+    FilesTable table_;
+    std::vector<uint8_t> filesColumn_;
+
+    // Progress on a terminal.
+    int64_t totalBytes_ = 0;
+    int64_t doneBytes_ = 0;
+    size_t doneFiles_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown_ = started_;
+    bool progressShown_ = false;
+};
+
+bool KitBuilder::CheckLayout() {
+    std::string why;
+    if (!mk::ParseLayout(kDirsLayout, &layout_, &why)) return Fail("bad payload layout: " + why);
+    const int files = layout_.Find(payload::kFilesProp);
+    if (files < 0 || layout_.fields[size_t(files)].sub == nullptr)
+        return Fail("bad payload layout: no files view");
+    filesLayout_ = layout_.fields[size_t(files)].sub.get();
+    return true;
+}
+
+bool KitBuilder::Build(std::string *error) {
+    bool ok = CheckLayout() && writer_.Begin() && FinishDirectories();
+    pool_ = std::make_unique<DeflatePool>();
+    // Files are read here while earlier chunks are compressed; a bounded
+    // number of bytes is in flight.
+    const size_t maxTasks = size_t(8 * pool_->threads() + 8);
+    for (size_t slot = 0; ok && slot < slots_.size(); ++slot) {
+        if (slots_[slot].file->FromHost()) {
+            ok = ReadHostFile(slot);
+        } else {
+            pending_.push_back({slot, nullptr});
+        }
+        while (ok && (pending_.size() > maxTasks || pendingBytes_ > kMaxBytesInFlight)) {
+            ok = EmitFront();
+        }
+    }
+    while (ok && !pending_.empty()) {
+        ok = EmitFront();
+    }
+    ok = ok && Finish();
+    pool_.reset();
+    if (progressShown_) std::fputs("\r\033[K", stderr);
+    if (!ok) *error = error_.empty() ? writer_.error() : error_;
+    return ok;
+}
+
+// Reads one host file in chunks and queues them for compression; the file
+// must still be the one scanned, and keep its size while it is read.
+bool KitBuilder::ReadHostFile(size_t slot) {
+    const TreeFile &file = *slots_[slot].file;
+    const std::string &path = file.hostPath;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != file.dev ||
+        info.st_ino != file.ino) {
+        close(fd);
+        return Fail("cannot read " + path + ": it was replaced while the kit was written");
+    }
+    const int64_t size = file.hostSize;
+    const int windowBits = size > int64_t(kChunkSize) ? 15 : WindowBitsFor(size);
+    readerSkip_ = std::make_shared<std::atomic<bool>>(false);
+    std::vector<unsigned char> dictionary;
+    int64_t offset = 0;
+    bool ok = true;
+    do {
+        auto task = std::make_shared<ChunkTask>();
+        const size_t want = size_t(std::min<int64_t>(size - offset, int64_t(kChunkSize)));
+        const bool last = offset + int64_t(want) == size;
+        // The last read asks for one byte more, to see that the file ends.
+        task->input.resize(want + (last ? 1 : 0));
+        size_t got = 0;
+        while (got < task->input.size()) {
+            const ssize_t n = read(fd, task->input.data() + got, task->input.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = Fail("cannot read " + path + ": " + std::strerror(errno));
+                break;
+            }
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        if (!ok) break;
+        if (got != want) {
+            ok = Fail("cannot read " + path + ": it " + (got < want ? "became shorter" : "grew") +
+                      " while the kit was written");
+            break;
+        }
+        task->input.resize(want);
+        task->last = last;
+        task->windowBits = windowBits;
+        task->dictionary = dictionary;
+        task->skip = readerSkip_;
+        if (!last) {
+            dictionary.assign(task->input.end() - int64_t(std::min(want, kDictionarySize)),
+                              task->input.end());
+        }
+        offset += int64_t(want);
+        pendingBytes_ += want;
+        pool_->Submit(task);
+        pending_.push_back({slot, std::move(task)});
+        if (!last && pending_.size() > 1 && pendingBytes_ > kMaxBytesInFlight) {
+            // A large file: keep the memory in flight bounded.
+            if (!EmitFront()) {
+                ok = false;
+                break;
+            }
+        }
+    } while (offset < size);
+    close(fd);
+    return ok;
+}
+
+bool KitBuilder::EmitFront() {
+    Pending front = std::move(pending_.front());
+    pending_.pop_front();
+    const FileSlot &slot = slots_[front.slot];
+    const TreeFile &file = *slot.file;
+    if (front.task == nullptr) {
+        // A file of a kit: stored bytes as they are; the checksum is
+        // computed when that kit predates checksums.
+        uint32_t crc = file.crc;
+        std::string why;
+        if (!file.crcKnown && !StoredCrc(file.stored, file.size, &crc, &why)) {
+            return Fail("the base kit is damaged: " + rows_[size_t(slot.row)].path + slot.name + ": " + why);
+        }
+        PayloadWriter::Value value;
+        const int rows = int(rows_[size_t(slot.row)].dir->files.size());
+        if (PayloadWriter::OutOfLine(int64_t(file.stored.size()), rows)) {
+            if (!writer_.Put(file.stored.data(), file.stored.size(), &value.column)) return WriterFailed();
+            value.outOfLine = true;
+        } else {
+            value.bytes.assign(file.stored);
+        }
+        doneFiles_++;
+        return Deliver(front.slot, std::move(value), file.size, crc);
+    }
+    pool_->Wait(*front.task);
+    pendingBytes_ -= front.task->input.size();
+    if (front.task->failed) return Fail("cannot compress " + file.hostPath + ": out of memory");
+    return EmitChunk(front.slot, *front.task);
+}
+
+bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
+    const TreeFile &file = *slots_[slot].file;
+    const int64_t size = file.hostSize;
+    doneBytes_ += int64_t(task.input.size());
+    ShowProgress(false);
+    unsigned char header[2];
+    ZlibHeader(task.windowBits, header);
+    if (streaming_.slot != slot && task.last) {
+        // A file of one chunk: stored compressed only when that is shorter
+        // (so the stored length never equals the size) and not asked to be
+        // stored as it is, or when its bytes would hold the payload marker.
+        doneFiles_++;
+        std::string compressed(reinterpret_cast<const char *>(header), 2);
+        compressed.append(task.output.begin(), task.output.end());
+        const unsigned char adler[4] = {uint8_t(task.adler >> 24), uint8_t(task.adler >> 16),
+                                        uint8_t(task.adler >> 8), uint8_t(task.adler)};
+        compressed.append(reinterpret_cast<const char *>(adler), 4);
+        unsigned char marker[kPayloadMarkerSize];
+        AssemblePayloadMarker(marker);
+        const bool holdsMarker =
+            FindPattern(task.input.data(), int32_t(task.input.size()), marker, kPayloadMarkerSize) >= 0;
+        std::memset(marker, 0, sizeof marker);
+        PayloadWriter::Value value;
+        if ((int64_t(compressed.size()) < size && !file.uncompressed) ||
+            (holdsMarker && int64_t(compressed.size()) != size)) {
+            value.bytes = std::move(compressed);
+        } else {
+            value.bytes.assign(task.input.begin(), task.input.end());
+        }
+        return Deliver(slot, std::move(value), int32_t(size), task.crc);
+    }
+    if (streaming_.slot != slot) {
+        // The first chunk of a large file decides: data that does not
+        // compress (or is asked to be stored as it is) is stored as it is,
+        // and its other chunks are not compressed at all.
+        streaming_ = Streaming();
+        streaming_.slot = slot;
+        streaming_.raw =
+            file.uncompressed || task.output.size() + 6 >= task.input.size() - task.input.size() / 50;
+        streaming_.start = writer_.Offset();
+        streaming_.crc = task.crc;
+        streaming_.adler = task.adler;
+        if (streaming_.raw && task.skip != nullptr) task.skip->store(true);
+        mk::Ref ignored;
+        if (!streaming_.raw && !writer_.Put(header, 2, &ignored)) return WriterFailed();
+    } else {
+        streaming_.crc = uint32_t(crc32_combine(streaming_.crc, task.crc, z_off_t(task.input.size())));
+        streaming_.adler =
+            uint32_t(adler32_combine(streaming_.adler, task.adler, z_off_t(task.input.size())));
+    }
+    mk::Ref ignored;
+    const bool raw = streaming_.raw || !task.compressed;
+    if (raw && !streaming_.raw) {
+        return Fail("internal error: a chunk of " + file.hostPath + " was not compressed");
+    }
+    if (!(raw ? writer_.Put(task.input.data(), task.input.size(), &ignored)
+              : writer_.Put(task.output.data(), task.output.size(), &ignored))) {
+        return WriterFailed();
+    }
+    if (!task.last) return true;
+    doneFiles_++;
+    if (!streaming_.raw) {
+        const unsigned char adler[4] = {uint8_t(streaming_.adler >> 24), uint8_t(streaming_.adler >> 16),
+                                        uint8_t(streaming_.adler >> 8), uint8_t(streaming_.adler)};
+        if (!writer_.Put(adler, 4, &ignored)) return WriterFailed();
+        if (writer_.Offset() - streaming_.start >= size && !RewriteRaw(slot)) return false;
+    }
+    PayloadWriter::Value value;
+    value.outOfLine = true;
+    value.column = mk::Ref{streaming_.start, writer_.Offset() - streaming_.start};
+    streaming_.slot = SIZE_MAX;
+    return Deliver(slot, std::move(value), int32_t(size), streaming_.crc);
+}
+
+// A large file whose compressed form turned out no shorter: written again
+// as it is, read anew and checked against the checksum of the first read.
+bool KitBuilder::RewriteRaw(size_t slot) {
+    const TreeFile &file = *slots_[slot].file;
+    if (!writer_.Rewind(streaming_.start)) return WriterFailed();
+    streaming_.raw = true;
+    const int fd = open(file.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail("cannot read " + file.hostPath + ": " + std::strerror(errno));
+    std::vector<unsigned char> buffer(kChunkSize);
+    uLong crc = crc32(0, nullptr, 0);
+    int64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = Fail("cannot read " + file.hostPath + ": " + std::strerror(errno));
+            break;
+        }
+        if (n == 0) break;
+        crc = crc32(crc, buffer.data(), uInt(n));
+        total += n;
+        mk::Ref ignored;
+        if (!writer_.Put(buffer.data(), size_t(n), &ignored)) {
+            ok = WriterFailed();
+            break;
+        }
+    }
+    close(fd);
+    if (ok && (total != file.hostSize || uint32_t(crc) != streaming_.crc)) {
+        ok = Fail("cannot read " + file.hostPath + ": it changed while the kit was written");
+    }
+    return ok;
+}
+
+bool KitBuilder::Deliver(size_t slot, PayloadWriter::Value value, int32_t size, uint32_t crc) {
+    const FileSlot &s = slots_[slot];
+    const int rows = int(rows_[size_t(s.row)].dir->files.size());
+    if (!value.outOfLine && PayloadWriter::OutOfLine(int64_t(value.bytes.size()), rows)) {
+        if (!writer_.Put(value.bytes.data(), value.bytes.size(), &value.column)) return WriterFailed();
+        value.outOfLine = true;
+        value.bytes = std::string();
+    }
+    payload::FileRow fields;
+    fields.name = s.name;
+    fields.size = size;
+    fields.date = s.file->date;
+    fields.mode = s.file->mode;
+    fields.crc = crc;
+    table_.sums.push_back(
+        int32_t(payload::Rows::FileSum(s.row, int(table_.names.size()), rows, fields)));
+    PayloadWriter::Value name;
+    name.bytes = s.name + '\0';
+    table_.names.push_back(std::move(name));
+    table_.contents.push_back(std::move(value));
+    table_.sizes.push_back(size);
+    table_.dates.push_back(s.file->date);
+    table_.modes.push_back(s.file->mode);
+    table_.crcs.push_back(int32_t(crc));
+    return FinishDirectories();
+}
+
+// Writes the columns of every directory whose files are all there.
+bool KitBuilder::FinishDirectories() {
+    while (nextRow_ < rows_.size() && table_.names.size() == rows_[nextRow_].dir->files.size()) {
+        if (!WriteFilesTable(table_, int(table_.names.size()))) return false;
+        table_ = FilesTable();
+        ++nextRow_;
+    }
+    return true;
+}
+
+bool KitBuilder::WriteFilesTable(FilesTable &table, int rows) {
+    StartSequence(rows, &filesColumn_);
+    if (rows == 0) return true;
+    for (const mk::Field &field : filesLayout_->fields) {
+        using namespace payload;
+        bool ok;
+        if (mk::NamesEqual(field.name, kNameProp) && field.type == 'S') {
+            ok = writer_.PutValues(table.names, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kContentsProp) && field.type == 'B') {
+            ok = writer_.PutValues(table.contents, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kSizeProp) && field.type == 'I') {
+            ok = writer_.PutInts(table.sizes, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kDateProp) && field.type == 'I') {
+            ok = writer_.PutInts(table.dates, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kModeProp) && field.type == 'I') {
+            ok = writer_.PutInts(table.modes, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kCrcProp) && field.type == 'I') {
+            ok = writer_.PutInts(table.crcs, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kSumProp) && field.type == 'I') {
+            ok = writer_.PutInts(table.sums, &filesColumn_);
+        } else {
+            return Fail("internal error: no values for the payload property files." + field.name);
+        }
+        if (!ok) return WriterFailed();
+    }
+    return true;
+}
+
+bool KitBuilder::Finish() {
+    if (nextRow_ != rows_.size()) return Fail("internal error: directories left unwritten");
+    const int rows = int(rows_.size());
+    std::vector<uint8_t> sequence;
+    StartSequence(rows, &sequence);
+    std::vector<PayloadWriter::Value> names(rows_.size());
+    std::vector<int32_t> parents, dates, modes, sums;
+    for (size_t r = 0; r < rows_.size(); ++r) {
+        names[r].bytes = rows_[r].name + '\0';
+        parents.push_back(rows_[r].parent);
+        dates.push_back(rows_[r].dir->date);
+        modes.push_back(rows_[r].dir->mode);
+        payload::DirRow fields;
+        fields.name = rows_[r].name;
+        fields.parent = rows_[r].parent;
+        fields.date = rows_[r].dir->date;
+        fields.mode = rows_[r].dir->mode;
+        sums.push_back(int32_t(payload::Rows::DirSum(int(r), rows, fields, kDirsLayout)));
+    }
+    for (const mk::Field &field : layout_.fields) {
+        using namespace payload;
+        bool ok;
+        if (mk::NamesEqual(field.name, kNameProp) && field.type == 'S') {
+            ok = writer_.PutValues(names, &sequence);
+        } else if (mk::NamesEqual(field.name, kParentProp) && field.type == 'I') {
+            ok = writer_.PutInts(parents, &sequence);
+        } else if (mk::NamesEqual(field.name, kDateProp) && field.type == 'I') {
+            ok = writer_.PutInts(dates, &sequence);
+        } else if (mk::NamesEqual(field.name, kModeProp) && field.type == 'I') {
+            ok = writer_.PutInts(modes, &sequence);
+        } else if (mk::NamesEqual(field.name, kFilesProp) && field.type == 'V') {
+            ok = writer_.PutSubviews(filesColumn_, &sequence);
+        } else if (mk::NamesEqual(field.name, kSumProp) && field.type == 'I') {
+            ok = writer_.PutInts(sums, &sequence);
+        } else {
+            return Fail("internal error: no values for the payload property dirs." + field.name);
+        }
+        if (!ok) return WriterFailed();
+    }
+    mk::Layout top;
+    mk::Field view;
+    view.name = kDirsView;
+    view.type = 'V';
+    view.sub = std::make_shared<mk::Layout>(layout_);
+    top.fields.push_back(view);
+    if (!writer_.Finish(mk::DescribeLayout(top), sequence)) return WriterFailed();
+    ShowProgress(true);
+    return true;
+}
+
+void KitBuilder::ShowProgress(bool last) {
+    if (!progress_) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Only wraps that take a while show progress, at most four times a second.
+    if (now - started_ < std::chrono::seconds(1) ||
+        (!last && now - shown_ < std::chrono::milliseconds(250))) {
+        return;
+    }
+    shown_ = now;
+    progressShown_ = true;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    std::fprintf(stderr, "\rvarnex-wrap: %zu/%zu files, %.1f/%.1f MB, %.1f MB/s\033[K", doneFiles_,
+                 slots_.size(), double(doneBytes_) / 1e6, double(totalBytes_) / 1e6,
+                 double(doneBytes_) / 1e6 / seconds);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error) {
+    KitBuilder builder(root, out, progress);
+    return builder.Build(error);
+}

@@ -1,0 +1,16 @@
+// Writing a kit's payload database: the files of a tree are read (host
+// files in chunks, compressed by a pool of threads while the next are read;
+// files of a base kit as they are stored) and written in payload order,
+// each directory's columns as soon as its files are all there, then the
+// dirs view and the database's end.
+#pragma once
+
+#include <string>
+
+#include "tools/wrap/output_file.h"
+#include "tools/wrap/tree.h"
+
+// Appends the payload database of the tree to out. With progress, a wrap
+// that takes a while shows its progress on standard error. False with a
+// message.
+bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error);
