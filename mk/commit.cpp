@@ -1,421 +1,480 @@
-#include "mk/commit.h"
-
+// Committing: the changes of a storage written into its datafile, or into
+// its aside storage, and a whole image saved to a stream.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
-#include "mk/varint.h"
+#include "mk/aside.h"
+#include "mk/encode.h"
+#include "mk/load.h"
+#include "mk/storage_impl.h"
+#include "storage/payload_marker.h"
+#include "storage/tail_offset.h"
 
 namespace mk {
-
-// ---------------------------------------------------------------------------
-// Allocator
-
-void Allocator::Reserve(int64_t start, int64_t end) {
-    if (end > start) used_.emplace_back(start, end);
-}
-
-std::vector<std::pair<int64_t, int64_t>> Allocator::Used() const {
-    std::vector<std::pair<int64_t, int64_t>> sorted = used_, merged;
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto &u : sorted) {
-        if (!merged.empty() && u.first <= merged.back().second) {
-            merged.back().second = std::max(merged.back().second, u.second);
-        } else {
-            merged.push_back(u);
-        }
-    }
-    return merged;
-}
-
-void Allocator::Finalize() {
-    std::sort(used_.begin(), used_.end());
-    int64_t at = 0;
-    for (const auto &u : used_) {
-        if (u.first > at) gaps_.emplace_back(at, u.first);
-        at = std::max(at, u.second);
-    }
-    end_ = at;
-    used_.clear();
-}
-
-int64_t Allocator::Allocate(int64_t size) {
-    for (auto it = gaps_.begin(); it != gaps_.end(); ++it) {
-        if (it->second - it->first >= size) {
-            int64_t pos = it->first;
-            it->first += size;
-            if (it->first == it->second) gaps_.erase(it);
-            return pos;
-        }
-    }
-    int64_t pos = end_;
-    end_ += size;
-    return pos;
-}
-
-// ---------------------------------------------------------------------------
-// CommitWriter
-
-bool CommitWriter::Fits(int64_t bytes) {
-    // Positions are signed 32-bit: larger data cannot be written, so it is
-    // not even encoded (a damaged file may claim billions of rows).
-    if (bytes > INT32_MAX - placed_) tooLarge_ = true;
-    return !tooLarge_;
-}
-
-Ref CommitWriter::Place(std::vector<uint8_t> bytes, const Ref &old) {
-    if (bytes.empty()) return Ref();
-    const int64_t size = int64_t(bytes.size());
-    placed_ += size;
-    Ref ref{aside_ != nullptr ? ~nextId_++ : alloc_->Allocate(size), size};
-    const int64_t origin = aside_ != nullptr ? aside_->Origin(old) : 0;
-    writes.push_back(PendingWrite{ref.pos, std::move(bytes), origin});
-    return ref;
-}
-
-Ref CommitWriter::KeepOrPlace(const Ref &old, std::vector<uint8_t> bytes, Backing *b, const char *what) {
-    // A column rewritten to the same bytes keeps its place: nothing to write.
-    const uint8_t *oldBytes =
-        !Keeps(old) || old.size != int64_t(bytes.size()) || old.size == 0 ? nullptr : b->At(old, what);
-    if (oldBytes != nullptr && memcmp(oldBytes, bytes.data(), bytes.size()) == 0) return old;
-    return Place(std::move(bytes), old);
-}
-
-void CommitWriter::PutRef(std::vector<uint8_t> *out, const Ref &ref) {
-    PutVarint(out, ref.size);
-    if (ref.size > 0) PutVarint(out, ref.pos);
-}
-
-void CommitWriter::EncodeRoot(Seq &root, std::vector<uint8_t> *out) {
-    std::string desc = DescribeLayout(*root.layout());
-    PutVarint(out, 0);
-    PutVarint(out, int64_t(desc.size()));
-    out->insert(out->end(), desc.begin(), desc.end());
-    std::vector<uint8_t> body;
-    EncodeSeq(root, &body);
-    // EncodeSeq wrote "0, rows, refs"; the root column has the description
-    // between the reserved word and the row count.
-    out->insert(out->end(), body.begin() + 1, body.end());
-}
-
-void CommitWriter::EncodeSeq(Seq &seq, std::vector<uint8_t> *out) {
-    PutVarint(out, 0);
-    PutVarint(out, seq.rows());
-    for (int i = 0; i < seq.NumPersistent(); ++i) {
-        Column *c = seq.column(i);
-        switch (seq.field(i).type) {
-            case 'S':
-            case 'B': {
-                auto *bc = static_cast<BytesColumn *>(c);
-                if (seq.rows() > 0) {
-                    EncodeBytes(*bc, seq.rows(), out);
-                } else if (!fresh_) {
-                    finishers.push_back([bc] { bc->Committed(Ref(), Ref(), Ref()); });
-                }
-                break;
-            }
-            case 'V': {
-                auto *sc = static_cast<SubviewColumn *>(c);
-                if (seq.rows() > 0) {
-                    EncodeSubviews(*sc, seq.backing(), out);
-                } else if (!fresh_) {
-                    finishers.push_back([sc] { sc->Committed(Ref()); });
-                }
-                break;
-            }
-            default: {
-                auto *ic = static_cast<IntColumn *>(c);
-                if (seq.rows() > 0) {
-                    EncodeInt(*ic, seq.backing(), out);
-                } else if (!fresh_) {
-                    finishers.push_back([ic] { ic->Committed(Ref()); });
-                }
-                break;
-            }
-        }
-    }
-}
-
-void CommitWriter::EncodeInt(IntColumn &col, Backing *b, std::vector<uint8_t> *out) {
-    // A column stays only if its stored size is the one its width gives: a
-    // new L or D column holds zeros yet takes 8 bytes per row (Metakit reads
-    // a shorter one as garbage).
-    if (Keeps(col.ref()) && !col.dirty() && col.ref().size == col.EncodedBytes()) {
-        PutRef(out, col.ref());
-        return;
-    }
-    if (!Fits(col.EncodedBytes())) {
-        PutRef(out, Ref());
-        return;
-    }
-    std::vector<uint8_t> bytes;
-    col.Encode(&bytes, bigEndian_);
-    const Ref ref = KeepOrPlace(col.ref(), std::move(bytes), b, "integer column");
-    PutRef(out, ref);
-    if (!fresh_) finishers.push_back([&col, ref] { col.Committed(ref); });
-}
-
-void CommitWriter::EncodeBytes(BytesColumn &col, int rows, std::vector<uint8_t> *out) {
-    const bool stays = Keeps(col.dataRef()) && Keeps(col.sizesRef()) && Keeps(col.memoRef());
-    if ((stays || col.AllEmpty()) && !col.dirty()) {
-        PutRef(out, col.dataRef());
-        if (col.dataRef().size > 0) PutRef(out, col.sizesRef());
-        PutRef(out, col.memoRef());
-        return;
-    }
-    // Large items go out of line, each into a column of its own; with many
-    // rows the threshold drops.
-    const int64_t threshold = 1000000 / (int64_t(rows) + 1);
-    auto isMemo = [threshold](int64_t n) { return n > 10000 || (n > 100 && n > threshold); };
-    std::vector<uint8_t> data, memo;
-    int64_t lastMemoRow = -1;
-    int width = 0;
-    for (int r = 0; r < rows; ++r) {
-        const int64_t n = col.Length(r);
-        if (!Fits(n)) break;
-        if (isMemo(n)) {
-            // An out-of-line item that did not change stays where it is.
-            const Ref *kept = col.Kept(r);
-            Ref ref;
-            if (kept != nullptr && Keeps(*kept)) {
-                ref = *kept;
-            } else {
-                std::string_view item = col.Get(r);
-                ref = Place(std::vector<uint8_t>(item.begin(), item.end()));
-            }
-            PutVarint(&memo, r - lastMemoRow - 1);
-            PutRef(&memo, ref);
-            lastMemoRow = r;
-        } else {
-            std::string_view item = col.Get(r);
-            data.insert(data.end(), item.begin(), item.end());
-            width = std::max(width, BitsNeeded(int32_t(n)));
-        }
-    }
-    std::vector<uint8_t> sizeBytes;
-    if (!data.empty() && Fits(EncodedSize(rows, width))) {
-        EncodeInts(&sizeBytes, rows, width, bigEndian_, [&col, &isMemo](int64_t r) {
-            const int64_t n = col.Length(int(r));
-            return isMemo(n) ? 0 : n;
-        });
-    }
-    Ref dataRef = Place(std::move(data), col.dataRef());
-    Ref sizesRef = Place(std::move(sizeBytes), col.sizesRef());
-    Ref memoRef = Place(std::move(memo), col.memoRef());
-    PutRef(out, dataRef);
-    if (dataRef.size > 0) PutRef(out, sizesRef);
-    PutRef(out, memoRef);
-    if (!fresh_) {
-        finishers.push_back(
-            [&col, dataRef, sizesRef, memoRef] { col.Committed(dataRef, sizesRef, memoRef); });
-    }
-}
-
-// True when a stored row can be written again as it is: every column it
-// refers to stays where it is and is one EncodeSeq would keep.
-bool CommitWriter::KeepsRow(const Layout &layout, std::string_view row) const {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(row.data());
-    const uint8_t *end = p + row.size();
-    int64_t reserved, rows;
-    if (!GetVarint(&p, end, &reserved) || !GetVarint(&p, end, &rows)) return false;
-    if (rows == 0) return true;
-    for (const Field &f : layout.fields) {
-        const bool bytes = f.type == 'S' || f.type == 'B';
-        Ref refs[3];
-        for (int k = 0; k < (bytes ? 3 : 1); ++k) {
-            int64_t size, pos = 0;
-            if (!GetVarint(&p, end, &size) || (size > 0 && !GetVarint(&p, end, &pos))) return false;
-            refs[k] = Ref{pos, size};
-            if (!Keeps(refs[k])) return false;
-            if (k == 0 && bytes && size == 0) ++k;  // no sizes column without data
-        }
-        if (f.type == 'V') {
-            // Subviews with no column are written out (see EncodeSubviews).
-            if (refs[0].size == 0) return false;
-        } else if (!bytes) {
-            const bool wide = f.type == 'L' || f.type == 'D';
-            if (!IntSizeValid(f.type, rows, refs[0].size) ||
-                refs[0].size != EncodedSize(rows, wide ? 64 : InferWidth(rows, refs[0].size))) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-void CommitWriter::EncodeSubviews(SubviewColumn &col, Backing *b, std::vector<uint8_t> *out) {
-    // Every row takes at least two bytes ("80 80" for an empty subview):
-    // an empty column (a new property, or another writer's) is written out.
-    if (Keeps(col.ref()) && !col.Changed() && (col.ref().size > 0 || col.rows() == 0)) {
-        PutRef(out, col.ref());
-        return;
-    }
-    if (!Fits(2 * int64_t(col.rows()))) {
-        PutRef(out, Ref());
-        return;
-    }
-    std::vector<uint8_t> bytes;
-    // The subviews encoded here live until the finishers have run: theirs
-    // refer to their columns.
-    std::vector<std::shared_ptr<Seq>> encoded;
-    for (int r = 0; r < col.rows(); ++r) {
-        std::shared_ptr<Seq> kid = col.Held(r);
-        std::string_view stored;
-        if (kid == nullptr && col.Stored(r, &stored)) {
-            if (KeepsRow(*col.kidLayout(), stored)) {
-                bytes.insert(bytes.end(), stored.begin(), stored.end());
-                continue;
-            }
-            kid = fresh_ ? col.Parse(r) : col.Get(r);
-        }
-        if (kid != nullptr) {
-            EncodeSeq(*kid, &bytes);
-            if (!fresh_) encoded.push_back(std::move(kid));
-        } else {
-            bytes.push_back(0x80);
-            bytes.push_back(0x80);
-        }
-    }
-    const Ref ref = KeepOrPlace(col.ref(), std::move(bytes), b, "subview column");
-    PutRef(out, ref);
-    if (!fresh_) finishers.push_back([&col, ref, encoded = std::move(encoded)] { col.Committed(ref); });
-}
-
-// ---------------------------------------------------------------------------
-// Walking the committed state
-
 namespace {
 
-class UsedWalker {
-public:
-    UsedWalker(Backing *b, Allocator *alloc) : b_(b), alloc_(alloc) { budget_ = 4 * b->Bytes() + 4096; }
+void PutBig32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
 
-    bool Fail(const char *what) {
-        error = std::string("damaged datafile: ") + what;
-        return false;
-    }
+// An 8-byte mark: four leading bytes, then a big-endian 32-bit value.
+std::vector<uint8_t> Mark(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t value) {
+    std::vector<uint8_t> m = {a, b, c, d, 0, 0, 0, 0};
+    PutBig32(m.data() + 4, value);
+    return m;
+}
 
-    // Aside columns (negative positions) take no file space.
-    bool Use(const Ref &ref) {
-        if (!b_->Contains(ref)) {
-            return Fail(ref.pos >= 0 ? "column lies outside the file"
-                                     : "column names no aside column of its size");
-        }
-        if (ref.pos >= 0) alloc_->Reserve(ref.pos, ref.pos + ref.size);
-        return true;
-    }
+// Skip tail (distance back to the header) followed by the commit tail.
+std::vector<uint8_t> Tails(int64_t at, const Ref &root) {
+    std::vector<uint8_t> t = Mark(0x80, 0, 0, 0, uint32_t(at));
+    std::vector<uint8_t> c =
+        Mark(0x80, uint8_t(root.size >> 16), uint8_t(root.size >> 8), uint8_t(root.size), uint32_t(root.pos));
+    t.insert(t.end(), c.begin(), c.end());
+    return t;
+}
 
-    bool ReadRef(const uint8_t **p, const uint8_t *end, Ref *ref) {
-        int64_t size, pos = 0;
-        if (!GetVarint(p, end, &size) || size < 0) return Fail("bad column reference");
-        if (size > 0 && !GetVarint(p, end, &pos)) return Fail("bad column reference");
-        *ref = Ref{pos, size};
-        return Use(*ref);
-    }
+// The unit that a disk writes whole (or a divisor of it).
+constexpr int64_t kSectorSize = 512;
 
-    bool Memos(const Ref &memo) {
-        if (memo.size == 0) return true;
-        const uint8_t *p = b_->At(memo, "memo column");
-        const uint8_t *end = p + memo.size;
-        while (p < end) {
-            int64_t skip;
-            Ref item;
-            if (!GetVarint(&p, end, &skip) || skip < 0) return Fail("bad memo column");
-            if (!ReadRef(&p, end, &item)) return false;
-        }
-        return true;
-    }
+// True when len bytes at an absolute file offset span two sectors.
+bool CrossesSector(int64_t offset, int64_t len) {
+    return offset / kSectorSize != (offset + len - 1) / kSectorSize;
+}
 
-    bool Columns(const std::shared_ptr<const Layout> &layout, int64_t rows, const uint8_t **p,
-                 const uint8_t *end, int depth) {
-        if (rows == 0) return true;
-        for (const Field &f : layout->fields) {
-            Ref a, sizes, memo;
-            if (!ReadRef(p, end, &a)) return false;
-            if (f.type == 'S' || f.type == 'B') {
-                if (a.size > 0 && !ReadRef(p, end, &sizes)) return false;
-                if (!ReadRef(p, end, &memo) || !Memos(memo)) return false;
-            } else if (f.type == 'V' && a.size > 0) {
-                std::shared_ptr<const Layout> kid = f.recursive ? layout : f.sub;
-                if (!Subviews(kid, rows, a, depth + 1)) return false;
-            }
-        }
-        return true;
-    }
-
-    bool Subviews(const std::shared_ptr<const Layout> &layout, int64_t rows, const Ref &ref, int depth) {
-        budget_ -= ref.size;
-        if (budget_ < 0 || depth > kMaxSubviewDepth) return Fail("subviews nested too deeply");
-        const uint8_t *p = b_->At(ref, "subview column");
-        const uint8_t *end = p + ref.size;
-        for (int64_t r = 0; r < rows; ++r) {
-            int64_t reserved, n;
-            if (!GetVarint(&p, end, &reserved) || reserved != 0 || !GetVarint(&p, end, &n) || n < 0) {
-                return Fail("bad subview column");
-            }
-            if (!Columns(layout, n, &p, end, depth)) return false;
-        }
-        return p == end || Fail("bad subview column");
-    }
-
-    std::string error;
-
-private:
-    Backing *b_;
-    Allocator *alloc_;
-    int64_t budget_;
-};
+// True when a commit would write nothing: the new root column equals the
+// one in effect, or there is none and no views (a storage without views is
+// not written at all).
+bool RootUnchanged(Backing &backing, const Ref &current, const std::vector<uint8_t> &rootBytes,
+                   const Seq &root) {
+    if (current.size == 0) return root.NumPersistent() == 0;
+    const uint8_t *old = backing.At(current, "root column");
+    return old != nullptr && int64_t(rootBytes.size()) == current.size &&
+           memcmp(old, rootBytes.data(), rootBytes.size()) == 0;
+}
 
 }  // namespace
 
-bool ReserveCommitted(Backing *backing, const Ref &root, Allocator *alloc, std::string *error) {
-    UsedWalker walker(backing, alloc);
-    std::shared_ptr<Seq> seq;
-    if (!ParseRoot(backing, root, &seq, error) || !walker.Use(root)) {
-        if (error->empty()) *error = walker.error;
-        return false;
+std::vector<std::pair<int64_t, int64_t>> StorageImpl::UsedSpace() {
+    if (inMemory || committedRoot_.size == 0) return {};
+    // The same reservations the next commit starts from.
+    Allocator alloc;
+    alloc.Reserve(0, 8);
+    alloc.Reserve(dbEnd_ - 16, dbEnd_);
+    for (const auto &c : carried_)
+        alloc.Reserve(c.first, c.second);
+    std::string why;
+    if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) return {};
+    // The slot kept for the next segment mark may lie past the end.
+    std::vector<std::pair<int64_t, int64_t>> used;
+    for (auto region : alloc.Used()) {
+        region.second = std::min(region.second, dbEnd_);
+        if (region.first < region.second) used.push_back(region);
     }
-    // Re-read the references after the description.
-    const uint8_t *p = backing->At(root, "root column");
-    const uint8_t *end = p + root.size;
-    int64_t reserved = 0, len = 0, rows = 0;
-    GetVarint(&p, end, &reserved);
-    GetVarint(&p, end, &len);
-    p += len;
-    GetVarint(&p, end, &rows);
-    if (!walker.Columns(seq->layout(), rows, &p, end, 0)) {
-        *error = walker.error;
-        return false;
+    return used;
+}
+
+bool StorageImpl::WriteAt(int64_t pos, const uint8_t *bytes, int64_t len) {
+    strategy->DataWrite(t4_i32(pos), bytes, int(len));
+    return strategy->_failure == 0;
+}
+
+bool StorageImpl::WriteAll(const std::vector<PendingWrite> &writes) {
+    for (const PendingWrite &w : writes) {
+        if (!WriteAt(w.pos, w.bytes.data(), int64_t(w.bytes.size()))) return false;
     }
     return true;
 }
 
-bool ParseRoot(Backing *backing, const Ref &root, std::shared_ptr<Seq> *out, std::string *error) {
-    const uint8_t *p = backing->Read(root, "root column");
-    if (p == nullptr || root.size == 0) {
-        *error = "damaged datafile: root column lies outside the file";
-        return false;
+bool StorageImpl::Sync() {
+    strategy->DataCommit(0);
+    return strategy->_failure == 0;
+}
+
+// Cuts the file back to where the committed database ended before a failed
+// growing commit, so that its last bytes are the old tails again.
+void StorageImpl::Undo(int64_t end) {
+    strategy->DataTruncate(t4_i32(end));
+}
+
+void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers, bool dropTemps) {
+    for (auto &f : finishers)
+        f();
+    if (!dropTemps) return;
+    // Temporary properties and views do not survive a commit.
+    std::vector<Seq *> work = {root.get()};
+    while (!work.empty()) {
+        Seq *seq = work.back();
+        work.pop_back();
+        seq->DropTemps();
+        for (int i = 0; i < seq->NumProps(); ++i) {
+            if (seq->field(i).type != 'V') continue;
+            static_cast<SubviewColumn *>(seq->column(i))->ForEachHeld([&work](Seq &kid) {
+                work.push_back(&kid);
+            });
+        }
     }
-    const uint8_t *end = p + root.size;
-    int64_t reserved, len, rows;
-    if (!GetVarint(&p, end, &reserved) || reserved != 0 || !GetVarint(&p, end, &len) || len < 0 ||
-        len > end - p) {
-        *error = "damaged datafile: bad root column";
-        return false;
+}
+
+// True when the payload marker lies at a relative position.
+bool StorageImpl::MarkerAt(int64_t pos) {
+    uint8_t marker[kPayloadMarkerSize];
+    uint8_t found[kPayloadMarkerSize];
+    AssemblePayloadMarker(marker);
+    return pos >= INT32_MIN && pos <= INT32_MAX &&
+           strategy->DataRead(t4_i32(pos), found, kPayloadMarkerSize) == kPayloadMarkerSize &&
+           memcmp(found, marker, kPayloadMarkerSize) == 0;
+}
+
+// Writes the payload marker at a relative position, or (whole false) zeros
+// over it, which leaves no marker there.
+bool StorageImpl::WriteMarker(int64_t pos, bool whole) {
+    uint8_t marker[kPayloadMarkerSize] = {};
+    if (whole) AssemblePayloadMarker(marker);
+    return WriteAt(pos, marker, kPayloadMarkerSize);
+}
+
+// Before anything of a commit into a payload file is written: false (with
+// error set) when a copy of the marker would lie within the search's first
+// window before position end (relative) once the writes (the columns and
+// the given spans) land on the file's present bytes, the window being the
+// last 4,096 bytes of a file that ends at fileEnd. The search would take the
+// copy, being farther from the end, and miss the database; refused before
+// the first write, the copy never reaches the file.
+bool StorageImpl::NoMarkerCopyBefore(int64_t end, int64_t fileEnd, const std::vector<PendingWrite> &writes,
+                                     std::initializer_list<Span> spans) {
+    const int64_t from = std::max<int64_t>(fileEnd - kFirstTailWindow, -int64_t(strategy->_baseOffset));
+    if (end - from < kPayloadMarkerSize) return true;
+    // Bytes past the file's present end read as zeros.
+    std::vector<uint8_t> bytes(size_t(end - from), 0);
+    strategy->DataRead(t4_i32(from), bytes.data(), int(bytes.size()));
+    if (strategy->_failure != 0) return Fail("I/O error during commit");
+    auto overlay = [&](int64_t pos, const uint8_t *data, int64_t len) {
+        const int64_t lo = std::max(pos, from);
+        const int64_t hi = std::min(pos + len, end);
+        if (lo < hi) memcpy(bytes.data() + (lo - from), data + (lo - pos), size_t(hi - lo));
+    };
+    for (const PendingWrite &w : writes)
+        overlay(w.pos, w.bytes.data(), int64_t(w.bytes.size()));
+    for (const Span &span : spans)
+        overlay(span.pos, span.bytes, span.len);
+    uint8_t marker[kPayloadMarkerSize];
+    AssemblePayloadMarker(marker);
+    if (FindPattern(bytes.data(), int32_t(bytes.size()), marker, kPayloadMarkerSize) >= 0) {
+        return Fail("I/O error during commit: data near the end holds the payload marker");
     }
-    auto layout = std::make_shared<Layout>();
+    return true;
+}
+
+// Cuts a payload file back to a relative end just past its marker, dropping
+// the bytes that trailed the marker: they were written for the file as it
+// was and do not describe it once it changes. The file still opens as the
+// same state. The mapping is renewed so that nothing reads the cut bytes.
+bool StorageImpl::DropTrailer(int64_t end) {
+    c4_Strategy &s = *strategy;
+    if (s.FileSize() <= int64_t(s._baseOffset) + end) return s._failure == 0;
+    if (!s.DataTruncate(t4_i32(end)) || !Sync()) return false;
+    s._tailOffset = kPayloadMarkerSize;
+    s.ResetFileMapping();
+    backing.Remapped();
+    return true;
+}
+
+bool StorageImpl::Commit(bool full) {
+    if (inMemory) return Fail("cannot commit temporary dataset");
+    if (aside_ != nullptr && !full) return CommitAside();
+    if (!CommitToFile()) return false;
+    currentRoot_ = committedRoot_;
+    if (aside_ != nullptr) {
+        // Everything the aside held is in the datafile now. Its change view
+        // is emptied (unless it no longer holds just this storage's columns),
+        // so that declaring it again later applies nothing stale.
+        if (!aside_->lost() && aside_->Rows() == int64_t(backing.aside.size())) aside_->Clear();
+        backing.aside.clear();
+        backing.Remapped();
+    }
+    return true;
+}
+
+// A commit into the aside storage: every changed column becomes a new row
+// of its change view, the root column last. The datafile is not touched.
+bool StorageImpl::CommitAside() {
+    if (damagedAtLoad || backing.corrupt()) {
+        return Fail("I/O error during commit: " + backing.error());
+    }
+    if (aside_->lost()) return Fail("I/O error during commit: the aside storage is closed");
+    if (aside_->Rows() != int64_t(backing.aside.size())) {
+        return Fail("I/O error during commit: the aside storage changed since it was read");
+    }
+    // The storage keeps the state it was read in plus its changes: what a
+    // new layout dropped, and the temporary properties and views, stay
+    // readable until the storage is read anew (as Metakit has them after
+    // a commit aside).
+    CommitWriter writer(nullptr, false, backing.bigEndian);
+    writer.GoAside(&backing);
+    std::vector<uint8_t> rootBytes;
+    writer.EncodeRoot(*root, &rootBytes);
+    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
+    if (RootUnchanged(backing, currentRoot_, rootBytes, *root)) {
+        FinishCommit(writer.finishers, false);
+        return true;
+    }
+    const Ref rootRef = writer.Place(std::move(rootBytes), committedRoot_);
+    if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
+    std::vector<AsideColumn> columns;
+    for (PendingWrite &w : writer.writes)
+        columns.push_back(AsideColumn{w.origin, std::move(w.bytes)});
     std::string why;
-    if (!ParseLayout(std::string_view(reinterpret_cast<const char *>(p), len), layout.get(), &why)) {
-        *error = "damaged datafile: " + why;
-        return false;
+    if (!aside_->Append(columns, &why)) return Fail("I/O error during commit: " + why);
+    for (AsideColumn &c : columns)
+        backing.aside.push_back(std::move(c));
+    backing.Remapped();
+    currentRoot_ = rootRef;
+    FinishCommit(writer.finishers, false);
+    return true;
+}
+
+// A commit into a file whose database ends at a payload marker (tail offset
+// above 0) keeps the file a payload file: the new state's tails are again
+// followed by the marker, which then ends the file. The marker search takes
+// the occurrence farthest from the end within the first window that holds
+// one, so the old marker is zeroed before the new state takes over; the
+// steps are ordered so that the file opens as the old or the new state
+// after any one of them.
+bool StorageImpl::CommitToFile() {
+    if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
+    if (damagedAtLoad || backing.corrupt()) {
+        return Fail("I/O error during commit: " + backing.error());
     }
-    p += len;
-    auto seq = std::make_shared<Seq>(backing, layout, 0);
-    if (!GetVarint(&p, end, &rows) || rows != 1 || !seq->ParseColumns(rows, &p, end) || p != end) {
-        *error = "damaged datafile: bad root column";
-        return false;
+    c4_Strategy &s = *strategy;
+    s._failure = 0;
+    t4_i32 fileSize = s.FileSize();
+    if (fileSize < 0) return Fail("I/O error during commit");
+
+    const bool payload = s._tailOffset > 0;
+    int64_t E;
+    int64_t markerAt = 0;  // relative position of the payload marker
+    if (payload) {
+        markerAt = int64_t(fileSize) - s._tailOffset - s._baseOffset;
+        if (!MarkerAt(markerAt)) {
+            return Fail("I/O error during commit: the payload marker is no longer where the file had it");
+        }
+        // The database ends at the marker; the marker counts as in use, what
+        // trailed it does not. Without a database the new one starts where
+        // the marker is.
+        E = committedRoot_.size == 0 ? 0 : markerAt + kPayloadMarkerSize;
+    } else {
+        E = int64_t(fileSize) - s._baseOffset;
+        if (committedRoot_.size == 0 && E != 0) {
+            // Nothing committed here yet, yet the file grew: start a new database
+            // after its bytes.
+            s.SetBase(fileSize);
+            E = 0;
+        }
     }
-    *out = std::move(seq);
+    // The tails of the committed database end here.
+    const int64_t tailsEnd = payload ? dbEnd_ : E;
+
+    // Extend mode never writes into what the file held when it was opened
+    // (or rolled back); space that this session's own commits wrote and the
+    // committed state no longer uses is free again, as in normal mode.
+    if (mode == 2 && extendFloor_ < 0) extendFloor_ = E;
+    Allocator alloc;
+    alloc.Reserve(0, 8);
+    if (E > 0) {
+        if (mode == 2) alloc.Reserve(0, extendFloor_ + 8);
+        alloc.Reserve(tailsEnd - 16, E);
+        alloc.Reserve(E, E + 8);
+        for (const auto &c : carried_)
+            alloc.Reserve(c.first, c.second);
+        std::string why;
+        if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
+            return Fail("I/O error during commit: " + why);
+        }
+    }
+    alloc.Finalize();
+    if (payload && alloc.limit() > E + 8) {
+        // Columns past the marker would be lost with the trailer.
+        return Fail("I/O error during commit: damaged datafile: column lies outside the database");
+    }
+
+    CommitWriter writer(&alloc, false, backing.bigEndian);
+    std::vector<uint8_t> rootBytes;
+    writer.EncodeRoot(*root, &rootBytes);
+    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
+
+    if (RootUnchanged(backing, committedRoot_, rootBytes, *root)) {
+        FinishCommit(writer.finishers, true);
+        return true;
+    }
+
+    Ref rootRef = writer.Place(std::move(rootBytes));
+    if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
+    int64_t limit = alloc.limit();
+    // The tails (and marker) that the file's end must show must reach the
+    // disk whole: a power cut can tear a write where it crosses a sector
+    // boundary. Where the commit tail to rewrite in place crosses one, the
+    // commit grows the file instead, and new tails never cross one (a new
+    // file's tails switch from nothing, so they may).
+    const int64_t base = s._baseOffset;
+    const int64_t marker = payload ? kPayloadMarkerSize : 0;
+    // Extend mode always adds a segment: no commit happens in place.
+    const bool inPlace =
+        mode != 2 && E > 0 && limit == E + 8 && dbEnd_ == tailsEnd && !CrossesSector(base + tailsEnd - 8, 8);
+    int64_t T = std::max(E, limit);
+    if (E > 0 && CrossesSector(base + T, 16 + marker)) T += kSectorSize - (base + T) % kSectorSize;
+    if (T + 16 + marker + base > INT32_MAX) {
+        return Fail("I/O error during commit: datafile too large");
+    }
+
+    int64_t newEnd = inPlace ? tailsEnd : T + 16;
+    const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
+    const uint8_t m1 = backing.bigEndian ? 'J' : 'L';
+    bool ok;
+    if (inPlace) {
+        // Everything went into free space: the old state stays valid until the
+        // 8-byte commit tail is replaced. A payload marker stays where it is.
+        std::vector<uint8_t> tail = Tails(tailsEnd - 16, rootRef);
+        uint8_t oldTail[8];
+        if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+        if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
+        error = "I/O error during commit";
+        ok = (!payload ||
+              NoMarkerCopyBefore(tailsEnd, E, writer.writes, {{tailsEnd - 8, tail.data() + 8, 8}})) &&
+             WriteAll(writer.writes) && Sync();
+        if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
+            // The switch may have reached the file without being made durable:
+            // put the old commit tail back.
+            s._failure = 0;
+            WriteAt(tailsEnd - 8, oldTail, 8);
+            Sync();
+            ok = false;
+        }
+        if (!ok) return false;
+    } else if (E == 0) {
+        // A new database: its tails come last, so until they are on disk the
+        // file does not end in a database and opens empty, as before. In a
+        // payload file the database starts at the marker (its header replaces
+        // it) and its tails come with a new marker in one write.
+        if (payload) {
+            s.SetBase(t4_i32(s._baseOffset + markerAt));
+            if (!DropTrailer(marker)) return Fail("I/O error during commit");
+        }
+        std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+        std::vector<uint8_t> tails = Tails(T, rootRef);
+        if (payload) {
+            tails.resize(16 + marker);
+            AssemblePayloadMarker(tails.data() + 16);
+        }
+        error = "I/O error during commit";
+        ok = (!payload || NoMarkerCopyBefore(T, T + 16 + marker, writer.writes, {{0, header.data(), 8}})) &&
+             WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
+             WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
+        if (!ok) {
+            Undo(0);
+            if (payload) {
+                // Back to the marker without a database that the file was.
+                s._failure = 0;
+                s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
+            }
+            return false;
+        }
+    } else {
+        // Growing: first move the old state's tails to the new end (with a
+        // marker after them in a payload file), so that the file keeps opening
+        // as the old state while the columns, the segment mark and the header's
+        // new length are written and the old marker is zeroed; then switch with
+        // one 8-byte write of the commit tail.
+        std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
+        std::vector<uint8_t> newTails = Tails(T, rootRef);
+        if (payload) {
+            oldTails.resize(16 + marker);
+            AssemblePayloadMarker(oldTails.data() + 16);
+        }
+        std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
+        std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
+        uint8_t oldHeader[8];
+        bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
+        if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
+        error = "I/O error during commit";
+        const uint8_t zeros[kPayloadMarkerSize] = {};
+        ok = (!payload || NoMarkerCopyBefore(T, T + 16 + marker, writer.writes,
+                                             {{E, segment.data(), 8},
+                                              {0, header.data(), rewriteHeader ? 8 : 0},
+                                              {E - marker, zeros, marker}})) &&
+             WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
+             WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
+        const bool zeroed = ok && payload;
+        if (zeroed) ok = WriteMarker(E - marker, false) && Sync();
+        ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
+        if (!ok) {
+            s._failure = 0;
+            if (zeroed && !(WriteMarker(E - marker, true) && Sync())) {
+                // The old marker cannot be put back: the file keeps opening as the
+                // old state through the copy of its tails at the end, as long as
+                // that copy's commit tail is the old one.
+                s._failure = 0;
+                WriteAt(T + 8, oldTails.data() + 8, 8);
+                Sync();
+                s.ResetFileMapping();
+                backing.Remapped();
+                dbEnd_ = T + 16;
+                return false;
+            }
+            Undo(E);
+            if (rewriteHeader) {
+                s._failure = 0;
+                WriteAt(0, oldHeader, 8);
+                Sync();
+            }
+            return false;
+        }
+    }
+
+    s.ResetFileMapping();
+    if (payload) s._tailOffset = kPayloadMarkerSize;
+    backing.Remapped();
+    s._rootPos = t4_i32(rootRef.pos);
+    s._rootLen = t4_i32(rootRef.size);
+    committedRoot_ = rootRef;
+    carried_.clear();
+    if (E > 0) {
+        carried_.emplace_back(tailsEnd - 16, E);
+        carried_.emplace_back(E, E + 8);
+    }
+    dbEnd_ = newEnd;
+    FinishCommit(writer.finishers, true);
+    return true;
+}
+
+bool StorageImpl::SaveTo(c4_Stream &stream) {
+    Allocator alloc;
+    alloc.Reserve(0, 8);
+    alloc.Finalize();
+    CommitWriter writer(&alloc, true, backing.bigEndian);
+    std::vector<uint8_t> rootBytes;
+    writer.EncodeRoot(*root, &rootBytes);
+    if (backing.corrupt()) return Fail(backing.error());
+    if (writer.tooLarge()) return Fail("save to channel failed: data too large");
+    Ref rootRef = writer.Place(std::move(rootBytes));
+    int64_t T = alloc.limit();
+    if (T + 16 > INT32_MAX) return Fail("save to channel failed: data too large");
+    c4_StreamStrategy image;
+    std::vector<uint8_t> header =
+        Mark(backing.bigEndian ? 'L' : 'J', backing.bigEndian ? 'J' : 'L', 0x1A, 0, uint32_t(T + 16));
+    image.DataWrite(0, header.data(), 8);
+    for (const PendingWrite &w : writer.writes) {
+        image.DataWrite(t4_i32(w.pos), w.bytes.data(), int(w.bytes.size()));
+    }
+    std::vector<uint8_t> tails = Tails(T, rootRef);
+    image.DataWrite(t4_i32(T), tails.data(), 16);
+    if (image._failure != 0 || !image.WriteTo(&stream)) return Fail("save to channel failed");
     return true;
 }
 

@@ -19,19 +19,6 @@
 
 namespace mk {
 
-struct SortKey {
-    int prop;
-    bool descending = false;
-};
-
-// A stand-alone one-row copy of a row of any view, with all its properties
-// (subviews copied deeply).
-c4_View MaterializeRow(const c4_View &src, int srcRow);
-
-// Sorts rows (indices into view) stably on the keys: strings ignoring ASCII
-// case, bytes exactly, numbers numerically, subviews row by row.
-void SortRows(const c4_View &view, const std::vector<SortKey> &keys, std::vector<int> *rows);
-
 // ---- Copies and pass-through views
 
 // An empty stand-alone view with the same properties.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mk/column.h"
-#include "mk/commit.h"
+#include "mk/encode.h"
 #include "mk/seq.h"
 #include "storage/strategy.h"
 
@@ -18,6 +18,10 @@ class c4_Storage;
 namespace mk {
 
 class AsideLink;
+
+bool HostIsBigEndian();
+// A root of no views and one row, as a storage without a database has.
+std::shared_ptr<Seq> EmptyRoot(Backing *backing);
 
 class StorageImpl {
 public:

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "mk/derived.h"
 #include "mk/layout.h"
 #include "mk/mk.h"
 
@@ -108,13 +107,5 @@ private:
     std::string name_;
     int index_ = -1;
 };
-
-// Comparison as Metakit does it: strings ignoring ASCII case, bytes
-// exactly, numbers numerically, subviews row by row then by size. A
-// property index of -1 stands for the default value of the type.
-int CompareValues(char type, const c4_View &a, int rowA, int propA, const c4_View &b, int rowB, int propB);
-// Copies one value (subviews deeply) into a cell of the same type; srcProp
-// -1 stores the default.
-bool CopyValue(c4_View &dst, int row, int prop, const c4_View &src, int srcRow, int srcProp);
 
 }  // namespace mk

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <string>
 
-#include "mk/derived.h"
+#include "mk/sort.h"
 #include "mk/tcl/commands.h"
 #include "mk/tcl/cursor.h"
 #include "mk/tcl/values.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mk/derived.h"
+#include "mk/view.h"
 #include "mk/tcl/cursor.h"
 #include "mk/tcl/select.h"
 #include "mk/tcl/values.h"

@@ -56,7 +56,7 @@ bool PayloadWriter::Rewind(int64_t offset) {
 }
 
 bool PayloadWriter::OutOfLine(int64_t length, int rows) {
-    // The engine's rule (mk/commit.cpp), so that a kit's layout is what a
+    // The engine's rule (mk/encode.cpp), so that a kit's layout is what a
     // commit of the same data would write.
     return length > 10000 || (length > 100 && length > 1000000 / (int64_t(rows) + 1));
 }

@@ -1,12 +1,22 @@
-// c4_Storage and c4_View: the public face of the engine over StorageImpl
-// and Seq. Every entry point catches allocation failures so that nothing
-// is thrown into callers written in C.
+// c4_View: the public face of a view, over a stored sequence (Seq) or a
+// viewer, and the value operations that every view shares (comparison,
+// copying, a row's stand-alone copy). Every entry point catches allocation
+// failures so that nothing is thrown into callers written in C.
+//
+// Over 600 lines on purpose: c4_View is one class whose every accessor
+// chooses between a stored sequence and a viewer, and the value operations
+// below it use nothing but those accessors while its row copies use them;
+// cut apart, the two halves would call each other.
+#include "mk/view.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "mk/guarded.h"
 #include "mk/mk.h"
-#include "mk/storage_impl.h"
+#include "mk/seq.h"
+#include "mk/value_order.h"
 #include "mk/viewer.h"
 
 using mk::BytesColumn;
@@ -16,17 +26,9 @@ using mk::Layout;
 using mk::Seq;
 using mk::SubviewColumn;
 using mk::Viewer;
+using mk::Guarded;
 
 namespace {
-
-template <class R, class F>
-R Guarded(R fallback, F body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
-}
 
 mk::Backing *DetachedBacking() {
     static c4_Strategy nothing;
@@ -542,272 +544,158 @@ std::string c4_View::LastFailedRead() const {
     return seq_ ? seq_->backing()->lastFailure() : std::string();
 }
 
+namespace mk {
+
 // ---------------------------------------------------------------------------
-// c4_Storage
+// What every viewer can do through its cells
 
-c4_Storage::c4_Storage()
-    : impl_(std::make_unique<mk::StorageImpl>(std::make_unique<c4_Strategy>(), 1, true)) {}
-
-c4_Storage::c4_Storage(const char *fileName, int mode, FileIO *io) {
-    auto strategy = std::make_unique<c4_FileStrategy>(nullptr, io);
-    strategy->DataOpen(fileName, mode);
-    bool valid = strategy->IsValid();
-    impl_ = std::make_unique<mk::StorageImpl>(std::move(strategy), mode, false);
-    if (!valid) {
-        impl_->opened = false;
-        impl_->error = "file open failed";
-        return;
-    }
-    Guarded(false, [&] { return impl_->Load(); });
+c4_View Viewer::Subview(int row, int prop) {
+    int r, p;
+    const c4_View *cell = Cell(row, prop, &r, &p);
+    return cell != nullptr ? cell->GetSubview(r, p) : c4_View();
 }
 
-c4_Storage::~c4_Storage() = default;
-
-bool c4_Storage::IsOpen() const {
-    return impl_->opened;
-}
-bool c4_Storage::IsWritable() const {
-    return impl_->opened && !impl_->inMemory && (impl_->mode > 0 || impl_->HasAside());
-}
-bool c4_Storage::IsInMemory() const {
-    return impl_->inMemory;
-}
-bool c4_Storage::IsCorrupt() const {
-    return impl_->damagedAtLoad || impl_->backing.corrupt();
-}
-
-const std::string &c4_Storage::Error() const {
-    if (impl_->error.empty() && impl_->backing.corrupt()) return impl_->backing.error();
-    return impl_->error;
-}
-
-c4_View c4_Storage::Root() const {
-    return c4_View(impl_->root);
-}
-
-std::vector<std::string> c4_Storage::ViewNames() const {
-    std::vector<std::string> names;
-    const Seq &root = *impl_->root;
-    for (int i = 0; i < root.NumProps(); ++i) {
-        if (root.field(i).type == 'V') names.push_back(root.field(i).name);
-    }
-    return names;
-}
-
-c4_View c4_Storage::View(std::string_view name) const {
-    return Guarded(c4_View(), [&] { return c4_View(impl_->ViewSeq(impl_->FindView(name))); });
-}
-
-bool c4_Storage::IsTemporaryView(std::string_view name) const {
-    int i = impl_->FindView(name);
-    return i >= impl_->root->NumPersistent();
-}
-
-std::shared_ptr<const Layout> c4_Storage::ViewLayout(std::string_view name) const {
-    int i = impl_->FindView(name);
-    if (i < 0 || i >= impl_->root->NumPersistent()) return nullptr;
-    return impl_->root->KidLayout(impl_->root->field(i));
-}
-
-c4_View c4_Storage::AddTemporaryView(std::string_view name) {
-    if (name.empty()) return c4_View();
-    return Guarded(c4_View(), [&] {
-        int i = impl_->FindView(name);
-        if (i < 0) {
-            if (impl_->root->Find(name) >= 0) return c4_View();
-            Field f;
-            f.name.assign(name);
-            f.type = 'V';
-            f.sub = std::make_shared<Layout>();
-            i = impl_->root->AddTemp(f);
-        }
-        return c4_View(impl_->ViewSeq(i));
-    });
+bool Viewer::Set(int row, int prop, const CellStore &store) {
+    int r, p;
+    const c4_View *cell = Cell(row, prop, &r, &p);
+    if (cell == nullptr) return false;
+    c4_View target = *cell;
+    return store(target, r, p);
 }
 
 namespace {
 
-// Whether the rows of a temporary view are those of a stored view that was
-// deleted.
-bool WasDeleted(const mk::StorageImpl &impl, const std::shared_ptr<Seq> &rows) {
-    if (rows == nullptr) return false;
-    for (const auto &w : impl.deletedViews) {
-        if (w.lock() == rows) return true;
-    }
-    return false;
+// Whether a value is stored somewhere (a derived view may show properties
+// that no view below it holds).
+bool Stored(const c4_View &view, int row, int prop) {
+    if (!view.IsDerived())
+        return row >= 0 && row < view.GetSize() && prop >= 0 && prop < view.NumProperties();
+    int r, p;
+    const c4_View *cell = view.viewer()->Cell(row, prop, &r, &p);
+    return cell != nullptr && Stored(*cell, r, p);
 }
 
 }  // namespace
 
-bool c4_Storage::SetStructure(std::string_view name, std::string_view fields) {
-    if (fields.empty()) return DeleteView(name);
-    return Guarded(false, [&] {
-        auto sub = std::make_shared<Layout>();
-        std::string why;
-        if (name.empty() || name.find_first_of(",[]:") != std::string_view::npos) {
-            impl_->error = "bad view name";
+bool Viewer::Replace(int row, const c4_View &src, int srcRow) {
+    const int n = NumProps();
+    for (int i = 0; i < n; ++i) {
+        int r, p;
+        const c4_View *cell = Cell(row, i, &r, &p);
+        if (cell == nullptr || !Stored(*cell, r, p)) continue;  // nothing to store
+        int from = src.IsValid() ? src.FindProperty(PropName(i)) : -1;
+        if (from >= 0 && src.PropertyType(from) != PropType(i)) from = -1;
+        if (!Set(row, i, [&](c4_View &v, int r, int p) { return CopyValue(v, r, p, src, srcRow, from); })) {
             return false;
         }
-        if (!mk::ParseLayout(fields, sub.get(), &why)) {
-            impl_->error = why;
-            return false;
-        }
-        Seq &root = *impl_->root;
-        int i = root.Find(name);
-        if (i >= 0 && root.field(i).type != 'V') {
-            impl_->error = "not a view";
-            return false;
-        }
-        auto layout = std::make_shared<Layout>(*root.layout());
-        Field f;
-        f.name.assign(name);
-        f.type = 'V';
-        f.sub = sub;
-        if (i < 0) {
-            layout->fields.push_back(f);
-            std::vector<std::unique_ptr<mk::Column>> cols;
-            for (int k = 0; k < root.NumPersistent(); ++k)
-                cols.push_back(std::move(root.columns()[k]));
-            std::vector<std::unique_ptr<mk::Column>> temps;
-            for (int k = root.NumPersistent(); k < root.NumProps(); ++k)
-                temps.push_back(std::move(root.columns()[k]));
-            auto col = std::make_unique<SubviewColumn>(&impl_->backing, 1, mk::Ref(), sub, 0);
-            col->Get(0);  // materialize the one (empty) view
-            cols.push_back(std::move(col));
-            for (auto &t : temps)
-                cols.push_back(std::move(t));
-            root.SetLayoutAndColumns(layout, std::move(cols));
-            return true;
-        }
-        if (i >= root.NumPersistent()) {
-            // A temporary view becomes a stored one, at the end of the layout.
-            Field temp = root.field(i);
-            std::unique_ptr<mk::Column> col = std::move(root.columns()[i]);
-            if (WasDeleted(*impl_, static_cast<SubviewColumn *>(col.get())->Get(0))) {
-                auto fresh = std::make_unique<SubviewColumn>(&impl_->backing, 1, mk::Ref(), sub, 0);
-                fresh->Get(0);
-                col = std::move(fresh);
+    }
+    return true;
+}
+
+bool Viewer::Insert(int, int, const c4_View &, int, int *) {
+    return false;
+}
+
+bool Viewer::Remove(int, int) {
+    return false;
+}
+
+int Viewer::Lookup(const c4_View &, int, int *) {
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+Layout StructureOf(const c4_View &view) {
+    Layout layout;
+    for (int i = 0; i < view.NumProperties(); ++i)
+        layout.fields.push_back(view.FieldAt(i));
+    return layout;
+}
+
+int CompareRowsOn(const c4_View &a, int rowA, const c4_View &b, int rowB) {
+    for (int i = 0; i < a.NumProperties(); ++i) {
+        char type = a.PropertyType(i);
+        int j = b.FindProperty(a.PropertyName(i));
+        if (j >= 0 && b.PropertyType(j) != type) j = -1;
+        int c = CompareValues(type, a, rowA, i, b, rowB, j);
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+int CompareValues(char type, const c4_View &a, int rowA, int propA, const c4_View &b, int rowB, int propB) {
+    switch (type) {
+        case 'I':
+        case 'L':
+            return CompareNumbers(propA < 0 ? 0 : a.GetLong(rowA, propA),
+                                  propB < 0 ? 0 : b.GetLong(rowB, propB));
+        case 'F':
+        case 'D':
+            return CompareNumbers(propA < 0 ? 0.0 : a.GetDouble(rowA, propA),
+                                  propB < 0 ? 0.0 : b.GetDouble(rowB, propB));
+        case 'B':
+            return CompareBytes(propA < 0 ? std::string_view() : a.GetBytes(rowA, propA),
+                                propB < 0 ? std::string_view() : b.GetBytes(rowB, propB));
+        case 'V': {
+            c4_View x = propA < 0 ? c4_View() : a.GetSubview(rowA, propA);
+            c4_View y = propB < 0 ? c4_View() : b.GetSubview(rowB, propB);
+            int n = std::min(x.GetSize(), y.GetSize());
+            for (int r = 0; r < n; ++r) {
+                int c = CompareRowsOn(x, r, y, r);
+                if (c != 0) return c;
             }
-            root.columns().erase(root.columns().begin() + i);
-            root.temps().erase(root.temps().begin() + (i - root.NumPersistent()));
-            layout->fields.push_back(f);
-            std::vector<std::unique_ptr<mk::Column>> cols;
-            for (int k = 0; k < root.NumPersistent(); ++k)
-                cols.push_back(std::move(root.columns()[k]));
-            std::vector<std::unique_ptr<mk::Column>> temps;
-            for (int k = root.NumPersistent(); k < int(root.columns().size()); ++k)
-                temps.push_back(std::move(root.columns()[k]));
-            cols.push_back(std::move(col));
-            for (auto &t : temps)
-                cols.push_back(std::move(t));
-            root.SetLayoutAndColumns(layout, std::move(cols));
-            i = root.NumPersistent() - 1;
-        } else {
-            if (mk::DescribeLayout(*sub) == mk::DescribeLayout(*root.KidLayout(root.field(i)))) return true;
-            f.name = root.field(i).name;
-            layout->fields[i] = f;
-            std::vector<std::unique_ptr<mk::Column>> cols = std::move(root.columns());
-            root.SetLayoutAndColumns(layout, std::move(cols));
+            return CompareNumbers(x.GetSize(), y.GetSize());
         }
-        auto *col = static_cast<SubviewColumn *>(root.column(i));
-        std::shared_ptr<Seq> view = col->Get(0);  // parsed with its old structure
-        col->SetKidLayout(sub);
-        if (view) view->Restructure(sub);
-        return true;
-    });
+        default:
+            return CompareNoCase(propA < 0 ? std::string_view() : a.GetString(rowA, propA),
+                                 propB < 0 ? std::string_view() : b.GetString(rowB, propB));
+    }
 }
 
-bool c4_Storage::DeleteView(std::string_view name) {
-    int i = impl_->FindView(name);
-    if (i < 0) {
-        impl_->error = "no view with this name";
-        return false;
-    }
-    return Guarded(false, [&] {
-        Seq &root = *impl_->root;
-        if (i >= root.NumPersistent()) {
-            root.RemoveProp(i);
+bool CopyValue(c4_View &dst, int row, int prop, const c4_View &src, int srcRow, int srcProp) {
+    const bool has = srcProp >= 0 && src.IsValid();
+    switch (dst.PropertyType(prop)) {
+        case 'I':
+        case 'L':
+            return dst.SetLong(row, prop, has ? src.GetLong(srcRow, srcProp) : 0);
+        case 'F':
+        case 'D':
+            return dst.SetDouble(row, prop, has ? src.GetDouble(srcRow, srcProp) : 0.0);
+        case 'S':
+            // A copy first: source and destination may share a column.
+            return dst.SetString(row, prop,
+                                 has ? std::string(src.GetString(srcRow, srcProp)) : std::string());
+        case 'B':
+            return dst.SetBytes(row, prop, has ? std::string(src.GetBytes(srcRow, srcProp)) : std::string());
+        case 'V': {
+            c4_View to = dst.GetSubview(row, prop);
+            if (!to.IsValid()) return false;
+            c4_View from = has ? src.GetSubview(srcRow, srcProp) : c4_View();
+            if (from.IsValid() && from.seq() != nullptr && from.seq() == to.seq()) return true;
+            if (!to.SetSize(0) || !to.SetSize(from.GetSize())) return false;
+            for (int i = 0; i < to.NumProperties(); ++i) {
+                int j = from.FindProperty(to.PropertyName(i));
+                if (j >= 0 && from.PropertyType(j) != to.PropertyType(i)) j = -1;
+                for (int r = 0; r < from.GetSize(); ++r) {
+                    if (!CopyValue(to, r, i, from, r, j)) return false;
+                }
+            }
             return true;
         }
-        // A stored view stays readable, as a temporary one, until the next
-        // commit drops it.
-        Field f = root.field(i);
-        f.sub = root.KidLayout(f);
-        f.recursive = false;
-        std::unique_ptr<mk::Column> col = std::move(root.columns()[i]);
-        root.RemoveProp(i);
-        int at = root.AddTemp(f);
-        root.columns()[at] = std::move(col);
-        auto &deleted = impl_->deletedViews;
-        deleted.erase(std::remove_if(deleted.begin(), deleted.end(), [](const auto &w) { return w.expired(); }),
-                      deleted.end());
-        deleted.push_back(static_cast<SubviewColumn *>(root.column(at))->Get(0));
-        return true;
-    });
-}
-
-std::string c4_Storage::Description() const {
-    return mk::DescribeLayout(*impl_->root->layout());
-}
-
-bool c4_Storage::Commit(bool full) {
-    impl_->error.clear();
-    return Guarded(false, [&] { return impl_->Commit(full); }) ||
-           (impl_->error.empty() ? (impl_->error = "I/O error during commit", false) : false);
-}
-
-bool c4_Storage::Rollback(bool full) {
-    if (impl_->inMemory) {
-        impl_->error = "cannot rollback temporary dataset";
-        return false;
+        default:
+            return false;
     }
-    return Guarded(false, [&] { return impl_->Rollback(full); });
 }
 
-bool c4_Storage::SetAside(c4_Storage &aside) {
-    impl_->error.clear();
-    return Guarded(false, [&] { return impl_->SetAside(&aside, aside.impl_.get()); }) ||
-           (impl_->error.empty() ? (impl_->error = "cannot declare the aside storage", false) : false);
-}
-
-bool c4_Storage::HasAside() const {
-    return impl_->HasAside();
-}
-
-bool c4_Storage::IsAsideOfAnother() const {
-    return !impl_->asideUsers.empty();
-}
-
-bool c4_Storage::SaveTo(c4_Stream &stream) {
-    impl_->error.clear();
-    return Guarded(false, [&] { return impl_->SaveTo(stream); });
-}
-
-bool c4_Storage::LoadFrom(c4_Stream &stream) {
-    impl_->error.clear();
-    return Guarded(false, [&] { return impl_->LoadFrom(stream); }) ||
-           (impl_->error.empty() ? (impl_->error = "load error", false) : false);
-}
-
-std::vector<std::pair<int64_t, int64_t>> c4_Storage::UsedSpace() const {
-    using Regions = std::vector<std::pair<int64_t, int64_t>>;
-    return Guarded(Regions(), [&] { return impl_->UsedSpace(); });
-}
-
-int64_t c4_Storage::EndOfData(const char *fileName, std::string *error) {
-    c4_FileStrategy strategy;
-    if (!strategy.DataOpen(fileName, 0) || !strategy.IsValid()) {
-        if (error) *error = "no such file";
-        return -1;
+c4_View MaterializeRow(const c4_View &src, int srcRow) {
+    c4_View row = c4_View::NewDetached(StructureOf(src));
+    if (!row.SetSize(1)) return c4_View();
+    for (int i = 0; i < row.NumProperties(); ++i) {
+        if (!CopyValue(row, 0, i, src, srcRow, i)) return c4_View();
     }
-    t4_i32 end = strategy.EndOfData(-1);
-    if (end < 0) {
-        if (error) *error = "not a Metakit datafile";
-        return -1;
-    }
-    return end;
+    return row;
 }
 
-c4_Strategy &c4_Storage::Strategy() {
-    return *impl_->strategy;
-}
+}  // namespace mk

@@ -1,39 +1,18 @@
-// Turning the in-memory tree back into columns: first-fit allocation of
-// file space, encoding of changed columns in commit order, and the walk
-// that finds every byte the committed state still uses.
+// Turning the in-memory tree back into columns: changed columns encoded in
+// commit order, each placed in free space of the datafile or as the next
+// aside column.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "mk/allocator.h"
 #include "mk/column.h"
 #include "mk/seq.h"
 
 namespace mk {
-
-// First-fit allocator over the free space of a datafile.
-class Allocator {
-public:
-    // Marks [start, end) as in use; call before Finalize.
-    void Reserve(int64_t start, int64_t end);
-    // The reservations so far, sorted, overlapping and adjacent ones merged.
-    std::vector<std::pair<int64_t, int64_t>> Used() const;
-    // Turns the reservations into a list of free gaps.
-    void Finalize();
-    // Lowest free position where size bytes fit.
-    int64_t Allocate(int64_t size);
-    // End of the highest byte in use.
-    int64_t limit() const { return end_; }
-
-private:
-    std::vector<std::pair<int64_t, int64_t>> used_;
-    std::vector<std::pair<int64_t, int64_t>> gaps_;
-    int64_t end_ = 0;
-};
 
 // A new column: its position (~id for an aside column) and bytes; origin is
 // where the column it replaces lay in the datafile.
@@ -91,13 +70,5 @@ private:
     int64_t placed_ = 0;
     bool tooLarge_ = false;
 };
-
-// Reserves every column that the state rooted at root uses (root column,
-// data, sizes, memo columns and memo items, subview columns, recursively).
-// False with a message when the stored tree is damaged.
-bool ReserveCommitted(Backing *backing, const Ref &root, Allocator *alloc, std::string *error);
-
-// Parses a root column into its layout and root sequence.
-bool ParseRoot(Backing *backing, const Ref &root, std::shared_ptr<Seq> *out, std::string *error);
 
 }  // namespace mk
