@@ -18,6 +18,7 @@
 
 #include "storage/tail_offset.h"
 #include "tools/wrap/kit_reader.h"
+#include "tools/wrap/signing.h"
 
 namespace {
 
@@ -478,9 +479,15 @@ int VerifyKit(const std::string &path) {
         &error);
     if (!problem.empty()) return Problem(path + ": " + problem);
     if (!walked) return Problem(error);
+    const SignatureCheck signature = CheckSignature(path, nullptr);
+    if (signature.signedKit && !signature.sound) return Problem(path + ": " + signature.problem);
     std::printf("%s: ok, %d files and %d directories%s\n", path.c_str(), kit.files(), kit.directories(),
                 kit.hasChecksums() ? ", checksums match"
                                    : "; checksums absent (a kit made before they were stored): contents "
                                      "checked only to inflate to their sizes");
-    return 0;
+    if (signature.signedKit)
+        std::printf("%s: signed by key %s, application version %s; every byte matches its manifest (give --key "
+                    "PUBLICKEY to require that key)\n",
+                    path.c_str(), signature.fingerprint.c_str(), signature.version.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -309,6 +309,17 @@ TreeFile FileFrom(const payload::FileRow &fields, std::string_view stored) {
 
 }  // namespace
 
+TreeDir Kit::Top() const {
+    TreeDir top;
+    if (dirRows_.empty()) return top;
+    payload::DirRow fields;
+    std::string ignored;  // checked at the opening
+    rows_.Dir(dirRows_[0], &fields, &ignored);
+    top.date = int32_t(fields.date);
+    top.mode = fields.mode;
+    return top;
+}
+
 bool Kit::TopFile(std::string_view name, TreeFile *file, std::string *error) {
     std::vector<std::pair<payload::FileRow, int>> files;
     if (dirRows_.empty() || !DirFiles(0, &files, error)) return false;

@@ -47,6 +47,9 @@ public:
     // none, with a message when the top directory's files are bad.
     bool TopFile(std::string_view name, TreeFile *file, std::string *error);
 
+    // After OpenForWalk: the top directory's date and mode (no children).
+    TreeDir Top() const;
+
     TreeDir &root() { return root_; }
     const TreeDir &root() const { return root_; }
     // Bytes in front of the payload database: the runtime.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/wrap/kit_contents.h"
+#include "tools/wrap/signing.h"
 #include "tools/wrap/target_kits.h"
 #include "tools/wrap/wrap.h"
 
@@ -22,7 +23,8 @@ const char kHelp[] =
     "       varnex-wrap deps APPDIR [options]\n"
     "       varnex-wrap list KIT\n"
     "       varnex-wrap extract KIT DIR [NAME...]\n"
-    "       varnex-wrap verify KIT\n"
+    "       varnex-wrap verify [--key PUBLICKEY] KIT\n"
+    "       varnex-wrap keygen -o NAME\n"
     "       varnex-wrap --targets\n"
     "\n"
     "Makes OUTPUT, one executable that runs the Tcl application in APPDIR: the\n"
@@ -65,6 +67,17 @@ const char kHelp[] =
     "\n"
     "Named pipes, sockets and devices are left out with a note.\n"
     "\n"
+    "Signing (see also verify --key and keygen):\n"
+    "  --sign SECRETKEY      sign the kit with this key (made by keygen): a\n"
+    "                        manifest after the payload marker records the\n"
+    "                        runtime's and the payload database's SHA-256 and\n"
+    "                        every file and directory (path, size, mode, time,\n"
+    "                        SHA-256 of its contents), and the key signs it\n"
+    "                        (Ed25519)\n"
+    "  --app-version X.Y.Z   the application's version, recorded in the manifest\n"
+    "                        (1 to 4 numbers; default 0); a kit updates itself\n"
+    "                        only to a higher one\n"
+    "\n"
     "Packages: the packages that APPDIR's scripts require by a literal name\n"
     "(package require NAME ?VERSION?) and that neither APPDIR nor the base kit\n"
     "provides are taken from this machine's Tcl (what tclsh8.6 finds, TCLLIBPATH\n"
@@ -101,7 +114,17 @@ const char kHelp[] =
     "  verify KIT            check the payload marker, the payload database, the\n"
     "                        checksum of every row of its index, the boot script,\n"
     "                        and that every file inflates to its size and\n"
-    "                        matches its checksum\n"
+    "                        matches its checksum; for a signed kit also that\n"
+    "                        every byte matches its manifest, and who signed it\n"
+    "  verify --key PUBLICKEY KIT\n"
+    "                        succeed only when KIT is signed by this key and\n"
+    "                        every byte matches the signed manifest; otherwise\n"
+    "                        name the first thing that differs\n"
+    "\n"
+    "Keys:\n"
+    "  keygen -o NAME        make a key pair: the secret key NAME (mode 0600;\n"
+    "                        keep it private) and the public key NAME.pub, and\n"
+    "                        print the key's fingerprint; never replaces a file\n"
     "\n"
     "Other options:\n"
     "  --targets             list the targets whose base kits varnex-wrap finds,\n"
@@ -181,12 +204,22 @@ int main(int argc, char **argv) {
     if (args.empty()) return UsageError("no application folder given; usage: varnex-wrap APPDIR -o OUTPUT");
 
     const std::string command = args[0];
+    if (command == "keygen") {
+        if (args.size() != 3 || (args[1] != "-o" && args[1] != "--output") || args[2].empty())
+            return UsageError("usage: varnex-wrap keygen -o NAME");
+        return MakeKeys(args[2]);
+    }
     if (command == "list" || command == "verify" || command == "extract") {
         std::vector<std::string> operands;
+        std::string publicKey;
         bool options = true;
         for (size_t i = 1; i < args.size(); ++i) {
             if (options && args[i] == "--") {
                 options = false;
+            } else if (options && command == "verify" && args[i] == "--key") {
+                if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("option --key needs a value");
+                if (!publicKey.empty()) return UsageError("option --key given twice");
+                publicKey = args[++i];
             } else if (options && args[i].size() > 1 && args[i][0] == '-') {
                 return UsageError("unknown option for " + command + ": " + args[i]);
             } else {
@@ -199,11 +232,14 @@ int main(int argc, char **argv) {
                               std::vector<std::string>(operands.begin() + 2, operands.end()));
         }
         if (operands.size() != 1) return UsageError("usage: varnex-wrap " + command + " KIT");
+        if (!publicKey.empty()) return VerifyWithKey(operands[0], publicKey);
         return command == "list" ? ListKit(operands[0]) : VerifyKit(operands[0]);
     }
 
     WrapOptions options;
     options.listOnly = command == "deps";
+    std::string signKey;
+    bool sawVersion = false;
     bool sawOutput = false, sawBase = false, sawRuntime = false, sawTarget = false, optionsDone = false;
     std::string target;
     std::vector<std::string> operands;
@@ -268,6 +304,20 @@ int main(int argc, char **argv) {
                     return UsageError("--load-timeout " + value + ": not a number of seconds from 1 to 86400");
                 options.packages.loadTimeout = int(seconds);
             }
+        } else if (arg == "--sign" || arg == "--app-version") {
+            if (!takeValue()) return UsageError("option " + arg + " needs a value");
+            if (value.empty()) return UsageError("option " + arg + " needs a non-empty value");
+            if (arg == "--sign") {
+                if (!signKey.empty()) return UsageError("option --sign given twice");
+                signKey = value;
+            } else {
+                if (sawVersion) return UsageError("option --app-version given twice");
+                if (!trust::ValidVersion(value))
+                    return UsageError("--app-version " + value +
+                                      ": not a version of 1 to 4 numbers joined by dots (1.2.3), without leading zeros");
+                sawVersion = true;
+                options.appVersion = value;
+            }
         } else if (arg == "--no-auto-packages" && !hasValue) {
             options.packages.automatic = false;
         } else if (arg == "--no-libs" && !hasValue) {
@@ -284,6 +334,8 @@ int main(int argc, char **argv) {
         return UsageError("one application folder only; unexpected argument: " + operands[1]);
     if (!sawOutput && !options.listOnly) return UsageError("no output file given (-o OUTPUT)");
     if (sawOutput && options.listOnly) return UsageError("deps makes no kit: no -o");
+    if (sawVersion && signKey.empty()) return UsageError("--app-version is recorded in a signed kit only: give --sign too");
+    if (!signKey.empty() && options.listOnly) return UsageError("deps makes no kit: no --sign");
     options.folder = operands[0];
     if (sawTarget && (sawBase || sawRuntime))
         return UsageError(std::string("--target and ") + (sawBase ? "--base" : "--runtime") +
@@ -315,6 +367,11 @@ int main(int argc, char **argv) {
     }
     options.progress = isatty(2) != 0;
     std::string error;
+    if (!signKey.empty()) {
+        auto key = std::make_shared<trust::SecretKey>();
+        if (!ReadSecretKey(signKey, key.get(), &error)) return Failure(error);
+        options.signer = key;
+    }
     if (!SourceDate(&options, &error) || !Wrap(options, &error)) return Failure(error);
     return 0;
 }

@@ -43,9 +43,14 @@ public:
 
     const std::string &error() const { return error_; }
     const std::string &target() const { return target_; }
+    // The file being written, until Commit renames it.
+    const std::string &temporary() const { return temp_; }
+
+    // Writes the buffered bytes into the file, so that a reader of
+    // temporary() sees all of them.
+    bool Flush();
 
 private:
-    bool Flush();
     bool Failed(const char *what, int why);
 
     std::string target_;

@@ -23,6 +23,7 @@
 #include "tools/wrap/output_file.h"
 #include "tools/wrap/package_resolver.h"
 #include "tools/wrap/runtime_prefix.h"
+#include "tools/wrap/signing.h"
 
 namespace {
 
@@ -135,6 +136,37 @@ bool LibrariesFitRuntime(const TreeDir &root, const std::string &runtimePath, st
         return true;
     };
     return visit(root, "");
+}
+
+// Appends the signature block after the marker and checks that the
+// runtime's marker search still lands on the marker.
+bool AppendSignature(OutputFile *out, int64_t runtimeLength, const trust::SecretKey &key,
+                     const std::string &version, std::string *error) {
+    const int64_t markerAt = out->position() - kPayloadMarkerSize;
+    std::string block;
+    if (!out->Flush() ||
+        !MakeSignatureBlock(out->temporary(), runtimeLength, markerAt, key, version, &block, error)) {
+        if (error->empty()) *error = out->error();
+        return false;
+    }
+    if (int64_t(block.size()) + kPayloadMarkerSize > kTailSearchLimit) {
+        *error = "too many files and directories to sign: the manifest would take " + std::to_string(block.size()) +
+                 " bytes after the payload marker, where the runtime looks at most " +
+                 std::to_string(kTailSearchLimit - kPayloadMarkerSize);
+        return false;
+    }
+    if (!out->Write(block.data(), block.size()) || !out->Flush()) {
+        *error = out->error();
+        return false;
+    }
+    FILE *file = std::fopen(out->temporary().c_str(), "rb");
+    const int32_t tail = file == nullptr ? 0 : ComputeTailOffset(file);
+    if (file != nullptr) std::fclose(file);
+    if (int64_t(tail) != out->position() - markerAt) {
+        *error = "the signature block would hide the payload marker from the runtime";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -265,6 +297,8 @@ bool Wrap(WrapOptions options, std::string *error) {
             "looks for its payload";
         return false;
     }
+    if (options.signer != nullptr && !AppendSignature(&out, prefixLength, *options.signer, options.appVersion, error))
+        return false;
     const mode_t mask = umask(0);
     umask(mask);
     if (!out.Commit(0777 & ~mask)) {

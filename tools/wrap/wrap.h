@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tools/wrap/host_scan.h"
 #include "tools/wrap/package_resolver.h"
+#include "trust/manifest.h"
 
 struct WrapOptions {
     std::string folder;   // the application folder (or, with runtime alone, the whole payload)
@@ -26,6 +28,9 @@ struct WrapOptions {
     std::string tkBase;
     // Print what would go in (varnex-wrap deps) and make nothing.
     bool listOnly = false;
+    // Sign the kit with this key, recording appVersion.
+    std::shared_ptr<const trust::SecretKey> signer;
+    std::string appVersion = "0";
 };
 
 // Writes the kit (with listOnly: prints the packages it would take). Notes go to standard error as they come. False with a
