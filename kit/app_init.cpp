@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kit/executable.h"
+#include "kit/kit_signature.h"
 #include "kit/scripts.h"
 #include "kit/static_packages.h"
 #include "kit/tcl_internal.h"
@@ -157,6 +158,8 @@ int KitAppInitWithPreInit(Tcl_Interp *interp, const char *preInitScript) {
     EnsureStdChannels();
     RegisterStaticPackages();
     Tcl_SetVar(interp, "tcl_rcFileName", "~/.varnexrc", TCL_GLOBAL_ONLY);
+    // Two commands and nothing read: the kit's file is read when asked.
+    KitSignature_Init(interp);
 
     Tcl_DString encodingName;
     const std::string environmentEncoding = Tcl_GetEncodingNameFromEnvironment(&encodingName);

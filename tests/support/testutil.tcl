@@ -193,3 +193,29 @@ proc leastAddressSpace {cmdline} {
 proc fitsIn {kb cmdline} {
     expr {[lindex [run "ulimit -v $kb && $cmdline"] 0] == 0}
 }
+
+# The power-cut model of a disk: bytes written to a file are durable once
+# the file is synced; a rename may become durable at any moment after it is
+# made, and is at the latest once its directory is synced. What a power cut
+# after any step of a log of operations on the output leaves at its path
+# ("absent", "whole" or "torn"), and what it leaves once all are done.
+proc afterPowerCuts {log} {
+    set dirty 0
+    set renamed 0
+    set durable 0
+    set outcomes {}
+    foreach op $log {
+        switch -- $op {
+            write - truncate { set dirty 1 }
+            sync { set dirty 0 }
+            rename { set renamed 1 }
+            dirsync { set durable $renamed }
+        }
+        set now [expr {$durable ? {} : {absent}}]
+        if {$renamed} {
+            lappend now [expr {$dirty ? "torn" : "whole"}]
+        }
+        lappend outcomes {*}$now
+    }
+    list [lsort -unique $outcomes] $now
+}

@@ -11,9 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "storage/payload_marker.h"
-#include "storage/tail_offset.h"
 #include "tools/wrap/kit_reader.h"
+#include "trust/kit_signature.h"
 
 namespace {
 
@@ -74,25 +73,6 @@ bool WriteNewFile(const std::string &path, const std::string &text, mode_t mode,
         unlink(path.c_str());
     }
     return ok;
-}
-
-// Hashes length bytes of fd from offset on.
-bool HashRange(int fd, int64_t offset, int64_t length, trust::Hash *hash, std::string *error) {
-    trust::Hasher hasher;
-    std::vector<unsigned char> buffer(1 << 20);
-    while (length > 0) {
-        const ssize_t n = pread(fd, buffer.data(), size_t(std::min<int64_t>(length, int64_t(buffer.size()))), off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = n == 0 ? "it became shorter while it was read" : std::strerror(errno);
-            return false;
-        }
-        hasher.Update(buffer.data(), size_t(n));
-        offset += n;
-        length -= n;
-    }
-    *hash = hasher.Final();
-    return true;
 }
 
 // The entries of a kit opened for a walk, in the walk's order with the top
@@ -245,8 +225,8 @@ bool MakeSignatureBlock(const std::string &path, int64_t runtimeLength, int64_t 
         return false;
     }
     std::string why;
-    const bool hashed = HashRange(fd, 0, runtimeLength, &manifest.runtime, &why) &&
-                        HashRange(fd, runtimeLength, manifest.payloadLength, &manifest.payload, &why);
+    const bool hashed = trust::HashRange(fd, 0, runtimeLength, &manifest.runtime, &why) &&
+                        trust::HashRange(fd, runtimeLength, manifest.payloadLength, &manifest.payload, &why);
     close(fd);
     if (!hashed) {
         *error = "cannot read back " + path + ": " + why;
@@ -267,78 +247,35 @@ bool MakeSignatureBlock(const std::string &path, int64_t runtimeLength, int64_t 
 
 SignatureCheck CheckSignature(const std::string &path, const trust::PublicKey *key) {
     SignatureCheck check;
-    auto fail = [&](const std::string &why) {
-        check.problem = why;
-        return check;
-    };
-    if (!trust::Initialise()) return fail("cannot set up the cryptography library");
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        if (fd >= 0) close(fd);
-        return fail(std::string(std::strerror(errno)));
+    if (fd < 0) {
+        check.problem = std::strerror(errno);
+        return check;
     }
-    std::unique_ptr<int, void (*)(int *)> closer(new int(fd), [](int *p) {
-        close(*p);
-        delete p;
-    });
-    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-    FILE *stream = fdopen(dup(fd), "rb");
-    const int32_t tail = stream == nullptr ? 0 : ComputeTailOffset(stream);
-    if (stream != nullptr) std::fclose(stream);
-    if (tail < kPayloadMarkerSize)
-        return fail("the payload marker: none at its end (not a kit, damaged marker, or its end is missing)");
-    const int64_t markerAt = int64_t(info.st_size) - tail;
-    std::string trailer(size_t(tail - kPayloadMarkerSize), '\0');
-    for (size_t got = 0; got < trailer.size();) {
-        const ssize_t n = pread(fd, trailer.data() + got, trailer.size() - got, off_t(markerAt + kPayloadMarkerSize + int64_t(got)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n == 0 ? "it became shorter while it was read" : std::strerror(errno));
-        got += size_t(n);
+    const trust::KitSignature signature = trust::ReadKitSignature(fd, key, true);
+    close(fd);
+    check.signedKit = signature.state != trust::KitSignature::kUnsigned;
+    check.sound = signature.state == trust::KitSignature::kSound;
+    check.problem = signature.problem;
+    if (signature.manifestSigned) {
+        check.fingerprint = trust::Fingerprint(signature.manifest.key);
+        check.version = signature.manifest.version;
     }
-    if (trailer.empty()) return fail("unsigned (no signature block after the payload marker)");
-    check.signedKit = true;
-    trust::Block block;
-    std::string why;
-    if (!trust::SplitBlock(trailer, &block, &why)) return fail("the signature block: " + why);
-    if (!trust::ManifestIntact(block)) return fail("the manifest: changed after it was signed");
-    trust::Manifest manifest;
-    if (!trust::Parse(block.manifest, &manifest, &why)) return fail("the manifest: " + why);
-    if (key != nullptr && manifest.key != *key)
-        return fail("an unknown key: signed by key " + trust::Fingerprint(manifest.key) + ", not by key " +
-                    trust::Fingerprint(*key));
-    if (!trust::SignatureValid(block, manifest.key))
-        return fail("the signature: it does not match the manifest");
-    check.fingerprint = trust::Fingerprint(manifest.key);
-    check.version = manifest.version;
-    if (manifest.runtimeLength > markerAt) return fail("the runtime: shorter than the signed one");
-    trust::Hash hash;
-    if (!HashRange(fd, 0, manifest.runtimeLength, &hash, &why)) return fail(why);
-    if (hash != manifest.runtime)
-        return fail("the runtime: its " + std::to_string(manifest.runtimeLength) +
-                    " bytes before the payload differ from the signed ones");
-    const int64_t payloadLength = markerAt - manifest.runtimeLength;
-    if (payloadLength == manifest.payloadLength) {
-        if (!HashRange(fd, manifest.runtimeLength, payloadLength, &hash, &why)) return fail(why);
-        if (hash == manifest.payload) {
-            check.sound = true;
-            return check;
-        }
-    }
+    if (!signature.payloadDiffers) return check;
     // Something in the payload differs: the entries tell what.
     Kit kit;
     std::vector<trust::Entry> entries;
-    std::string damaged;
-    if (!kit.OpenForWalk(path, &why, false) || !KitEntries(kit, &entries, &damaged, &why))
-        return fail("the payload database: " + why);
-    std::string difference = FirstDifference(entries, manifest.entries);
-    if (difference.empty() && !damaged.empty()) difference = damaged;
-    if (!difference.empty()) return fail(difference);
-    if (payloadLength != manifest.payloadLength)
-        return fail("the payload database: " + std::to_string(payloadLength) + " bytes, signed with " +
-                    std::to_string(manifest.payloadLength));
-    return fail("the payload database: its index rows or free space differ from the signed ones (every "
-                "file and directory matches)");
+    std::string damaged, why;
+    if (!kit.OpenForWalk(path, &why, false) || !KitEntries(kit, &entries, &damaged, &why)) {
+        check.problem = "the payload database: " + why;
+        return check;
+    }
+    std::string difference = FirstDifference(entries, signature.manifest.entries);
+    if (difference.empty()) difference = damaged;
+    check.problem = !difference.empty() ? difference
+                                        : check.problem + " (every file and directory matches: its index rows "
+                                                          "or free space differ)";
+    return check;
 }
 
 int VerifyWithKey(const std::string &kit, const std::string &publicKey) {

@@ -1,0 +1,129 @@
+#include "trust/kit_signature.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "storage/payload_marker.h"
+#include "storage/tail_offset.h"
+
+namespace trust {
+namespace {
+
+// The marker search over a file descriptor, reading with pread so that
+// the descriptor's offset is left alone.
+class FdStreamReader final : public StreamReader {
+public:
+    FdStreamReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+    bool Seek(int64_t offset, int origin) override {
+        const int64_t to = origin == SEEK_END ? size_ + offset : offset;
+        if (to < 0 || to > size_) return false;
+        at_ = to;
+        return true;
+    }
+    int64_t Tell() override { return at_; }
+    size_t Read(void *buffer, size_t length) override {
+        size_t got = 0;
+        while (got < length) {
+            const ssize_t n = pread(fd_, static_cast<char *>(buffer) + got, length - got, off_t(at_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+            at_ += n;
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+    int64_t size_;
+    int64_t at_ = 0;
+};
+
+}  // namespace
+
+bool HashRange(int fd, int64_t offset, int64_t length, Hash *hash, std::string *why) {
+    Hasher hasher;
+    std::vector<unsigned char> buffer(1 << 20);
+    while (length > 0) {
+        const ssize_t n =
+            pread(fd, buffer.data(), size_t(std::min<int64_t>(length, int64_t(buffer.size()))), off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *why = n == 0 ? "it became shorter while it was read" : std::strerror(errno);
+            return false;
+        }
+        hasher.Update(buffer.data(), size_t(n));
+        offset += n;
+        length -= n;
+    }
+    *hash = hasher.Final();
+    return true;
+}
+
+KitSignature ReadKitSignature(int fd, const PublicKey *key, bool hashPayload) {
+    KitSignature result;
+    auto fail = [&](const std::string &why) {
+        result.problem = why;
+        return result;
+    };
+    if (!Initialise()) return fail("cannot set up the cryptography library");
+    struct stat info;
+    if (fstat(fd, &info) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+    FdStreamReader stream(fd, int64_t(info.st_size));
+    const int32_t tail = ComputeTailOffset(stream);
+    if (tail < kPayloadMarkerSize)
+        return fail("the payload marker: none at its end (not a kit, damaged marker, or its end is missing)");
+    const int64_t markerAt = int64_t(info.st_size) - tail;
+    std::string trailer(size_t(tail - kPayloadMarkerSize), '\0');
+    FdStreamReader reader(fd, int64_t(info.st_size));
+    if (!reader.Seek(markerAt + kPayloadMarkerSize, SEEK_SET) || reader.Read(trailer.data(), trailer.size()) != trailer.size())
+        return fail("it became shorter while it was read");
+    if (trailer.empty()) {
+        result.state = KitSignature::kUnsigned;
+        return fail("unsigned (no signature block after the payload marker)");
+    }
+    Block block;
+    std::string why;
+    if (!SplitBlock(trailer, &block, &why)) return fail("the signature block: " + why);
+    if (!ManifestIntact(block)) return fail("the manifest: changed after it was signed");
+    Manifest &manifest = result.manifest;
+    if (!Parse(block.manifest, &manifest, &why)) return fail("the manifest: " + why);
+    if (key != nullptr && manifest.key != *key)
+        return fail("an unknown key: signed by key " + Fingerprint(manifest.key) + ", not by key " + Fingerprint(*key));
+    if (!SignatureValid(block, manifest.key)) return fail("the signature: it does not match the manifest");
+    result.manifestSigned = true;
+    if (manifest.runtimeLength > markerAt) return fail("the runtime: shorter than the signed one");
+    if (!hashPayload) {
+        if (manifest.runtimeLength + manifest.payloadLength != markerAt)
+            return fail("the payload database: " + std::to_string(markerAt - manifest.runtimeLength) +
+                        " bytes, signed with " + std::to_string(manifest.payloadLength));
+        result.state = KitSignature::kSound;
+        return result;
+    }
+    Hash hash;
+    if (!HashRange(fd, 0, manifest.runtimeLength, &hash, &why)) return fail(why);
+    if (hash != manifest.runtime)
+        return fail("the runtime: its " + std::to_string(manifest.runtimeLength) +
+                    " bytes before the payload differ from the signed ones");
+    const int64_t payloadLength = markerAt - manifest.runtimeLength;
+    if (payloadLength == manifest.payloadLength) {
+        if (!HashRange(fd, manifest.runtimeLength, payloadLength, &hash, &why)) return fail(why);
+        if (hash == manifest.payload) {
+            result.state = KitSignature::kSound;
+            return result;
+        }
+        result.payloadDiffers = true;
+        return fail("the payload database: it differs from the signed one");
+    }
+    result.payloadDiffers = true;
+    return fail("the payload database: " + std::to_string(payloadLength) + " bytes, signed with " +
+                std::to_string(manifest.payloadLength));
+}
+
+}  // namespace trust
