@@ -4,7 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
+
+#include "storage/whole_io.h"
 
 FileIO *FileIO::Posix() {
     static PosixFileIO io;
@@ -38,31 +39,13 @@ int64_t PosixFileIO::Size(FILE *file) {
 }
 
 int64_t PosixFileIO::Read(FILE *file, int64_t pos, void *buf, int64_t len) {
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fileno(file), static_cast<char *>(buf) + done, len - done, pos + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
+    size_t got = 0;
+    if (!PreadFully(fileno(file), buf, size_t(len), pos, &got)) return -1;
+    return int64_t(got);
 }
 
 bool PosixFileIO::Write(FILE *file, int64_t pos, const void *buf, int64_t len) {
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fileno(file), static_cast<const char *>(buf) + done, len - done, pos + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += n;
-    }
-    return true;
+    return PwriteFully(fileno(file), buf, size_t(len), pos);
 }
 
 bool PosixFileIO::Sync(FILE *file) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ext/kitfs/crc32.h"
+#include "storage/whole_io.h"
 
 namespace kitfs {
 namespace {
@@ -26,15 +27,8 @@ ContentReader::~ContentReader() {
 
 bool ContentReader::ReadStored(int64_t at, uint8_t *buf, int64_t len) {
     if (at < 0 || len < 0 || at > file_.stored || len > file_.stored - at) return false;
-    while (len > 0) {
-        ssize_t n = pread(index_.fd(), buf, size_t(len), off_t(file_.offset + at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        at += n;
-        len -= n;
-    }
-    return true;
+    size_t got = 0;
+    return PreadFully(index_.fd(), buf, size_t(len), file_.offset + at, &got) && got == size_t(len);
 }
 
 int ContentReader::Read(char *buf, int len, int *errorCode) {

@@ -14,25 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/whole_io.h"
+
 namespace varnex {
 namespace {
 
 // Size of the pieces in which a library's bytes are copied.
 constexpr size_t kCopyChunk = 64 * 1024;
-
-bool WriteAll(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A reason for failing one way of loading, before the caller adds context.
 struct Reason {
@@ -157,7 +145,7 @@ int64_t CopyInto(int fd, Source *source, bool *read_failed, Reason *reason) {
             break;
         }
         if (n == 0) break;
-        if (!WriteAll(fd, buffer, size_t(n))) {
+        if (!WriteFully(fd, buffer, size_t(n))) {
             *read_failed = false;
             SetReason(reason, "%s", strerror(errno));
             total = -1;

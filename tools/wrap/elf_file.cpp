@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "storage/whole_io.h"
+
 namespace {
 
 // Dynamic sections hold a few dozen entries; anything far larger is damage.
@@ -22,13 +24,7 @@ public:
     bool Read(uint64_t offset, void *out, size_t length) const {
         if (offset > size_ || length > size_ - offset) return false;
         size_t got = 0;
-        while (got < length) {
-            const ssize_t n = pread(fd_, static_cast<char *>(out) + got, length - got, off_t(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        return true;
+        return PreadFully(fd_, out, length, int64_t(offset), &got) && got == length;
     }
 
     uint64_t Word(const unsigned char *p, int bytes) const {

@@ -21,6 +21,7 @@
 #include "mk/layout.h"
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"
+#include "storage/whole_io.h"
 #include "tools/wrap/deflate_pool.h"
 #include "tools/wrap/kit_reader.h"
 #include "tools/wrap/payload_writer.h"
@@ -195,17 +196,10 @@ bool KitBuilder::ReadHostFile(size_t slot) {
         // The last read asks for one byte more, to see that the file ends.
         task->input.resize(want + (last ? 1 : 0));
         size_t got = 0;
-        while (got < task->input.size()) {
-            const ssize_t n = read(fd, task->input.data() + got, task->input.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = Fail("cannot read " + path + ": " + std::strerror(errno));
-                break;
-            }
-            if (n == 0) break;
-            got += size_t(n);
+        if (!ReadFully(fd, task->input.data(), task->input.size(), &got)) {
+            ok = Fail("cannot read " + path + ": " + std::strerror(errno));
+            break;
         }
-        if (!ok) break;
         if (got != want) {
             ok = Fail("cannot read " + path + ": it " + (got < want ? "became shorter" : "grew") +
                       " while the kit was written");
@@ -353,17 +347,16 @@ bool KitBuilder::RewriteRaw(size_t slot) {
     int64_t total = 0;
     bool ok = true;
     for (;;) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        size_t n = 0;
+        if (!ReadFully(fd, buffer.data(), buffer.size(), &n)) {
             ok = Fail("cannot read " + file.hostPath + ": " + std::strerror(errno));
             break;
         }
         if (n == 0) break;
         crc = crc32(crc, buffer.data(), uInt(n));
-        total += n;
+        total += int64_t(n);
         mk::Ref ignored;
-        if (!writer_.Put(buffer.data(), size_t(n), &ignored)) {
+        if (!writer_.Put(buffer.data(), n, &ignored)) {
             ok = WriterFailed();
             break;
         }

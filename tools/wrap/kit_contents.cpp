@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/tail_offset.h"
+#include "storage/whole_io.h"
 #include "tools/wrap/kit_reader.h"
 #include "tools/wrap/signing.h"
 
@@ -336,15 +337,9 @@ private:
             file.stored, file.size,
             [&](const unsigned char *p, size_t n) {
                 crc = crc32(crc, p, uInt(n));
-                while (n > 0) {
-                    const ssize_t w = write(fd, p, n);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        writeError = errno;
-                        return false;
-                    }
-                    p += w;
-                    n -= size_t(w);
+                if (!WriteFully(fd, p, n)) {
+                    writeError = errno;
+                    return false;
                 }
                 return true;
             },

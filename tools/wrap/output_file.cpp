@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "storage/whole_io.h"
+
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
@@ -50,19 +52,6 @@ void Untrack() {
 // a touched page anyway.
 constexpr size_t kMaxWrite = 65536;
 
-bool WriteFully(int fd, const char *p, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, p, std::min(length, kMaxWrite));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -90,7 +79,7 @@ bool OutputFile::Create(const std::string &target, std::string *error) {
 
 bool OutputFile::Flush() {
     if (!error_.empty()) return false;
-    if (!buffer_.empty() && !WriteFully(fd_, buffer_.data(), buffer_.size()))
+    if (!buffer_.empty() && !WriteFully(fd_, buffer_.data(), buffer_.size(), kMaxWrite))
         return Failed("cannot write", errno);
     buffer_.clear();
     return true;
@@ -100,7 +89,7 @@ bool OutputFile::Write(const void *data, size_t length) {
     if (!error_.empty()) return false;
     if (buffer_.size() + length > kBufferSize && !Flush()) return false;
     if (length >= kBufferSize) {
-        if (!WriteFully(fd_, static_cast<const char *>(data), length)) return Failed("cannot write", errno);
+        if (!WriteFully(fd_, data, length, kMaxWrite)) return Failed("cannot write", errno);
     } else {
         buffer_.insert(buffer_.end(), static_cast<const char *>(data),
                        static_cast<const char *>(data) + length);
@@ -120,29 +109,15 @@ bool OutputFile::Truncate(int64_t position) {
 
 bool OutputFile::WriteAt(int64_t position, const void *data, size_t length) {
     if (!Flush()) return false;
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        const ssize_t n = pwrite(fd_, p, length, position);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Failed("cannot write", n < 0 ? errno : EIO);
-        p += n;
-        length -= size_t(n);
-        position += n;
-    }
+    if (!PwriteFully(fd_, data, length, position)) return Failed("cannot write", errno);
     return true;
 }
 
 bool OutputFile::ReadAt(int64_t position, void *data, size_t length) {
     if (!Flush()) return false;
-    char *p = static_cast<char *>(data);
-    while (length > 0) {
-        const ssize_t n = pread(fd_, p, length, position);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Failed("cannot read back", n < 0 ? errno : EIO);
-        p += n;
-        length -= size_t(n);
-        position += n;
-    }
+    size_t got = 0;
+    if (!PreadFully(fd_, data, length, position, &got)) return Failed("cannot read back", errno);
+    if (got != length) return Failed("cannot read back", EIO);
     return true;
 }
 

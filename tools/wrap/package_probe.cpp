@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/whole_io.h"
+
 extern char **environ;
 
 namespace {
@@ -280,17 +282,6 @@ std::vector<std::string> Decode(const std::string &line) {
     return fields;
 }
 
-bool WriteAll(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 struct sigaction savedPipeAction;
 
 // The program that a shell would run for name: name itself when it holds
@@ -408,7 +399,7 @@ bool PackageProbe::Start(const std::string &tclsh, const std::vector<std::string
     sigaction(SIGPIPE, &ignore, &savedPipeAction);
     toChild_ = requests[1];
     fromChild_ = replies[0];
-    const bool written = WriteAll(script[1], kProbeScript);
+    const bool written = WriteFully(script[1], kProbeScript, sizeof kProbeScript - 1);
     close(script[1]);
     if (!written) {
         *error = tclsh + " ended at once";
@@ -429,7 +420,8 @@ bool PackageProbe::Start(const std::string &tclsh, const std::vector<std::string
 }
 
 bool PackageProbe::Send(const std::vector<std::string> &fields, std::string *error) {
-    if (WriteAll(toChild_, Encode(fields))) return true;
+    const std::string line = Encode(fields);
+    if (WriteFully(toChild_, line.data(), line.size())) return true;
     *error = tclsh_ + " (which varnex-wrap runs to see what packages load) ended unexpectedly";
     Stop();
     return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/tail_offset.h"
+#include "storage/whole_io.h"
 
 int64_t RuntimeLength(const std::string &path, std::string *error) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -23,16 +24,11 @@ int64_t RuntimeLength(const std::string &path, std::string *error) {
     // Runtimes are a few megabytes; anything far larger is something else.
     std::vector<char> bytes(S_ISREG(info.st_mode) ? size_t(std::min<off_t>(info.st_size, 256 << 20)) : 0);
     size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot read the runtime " + path + ": " +
-                     (n == 0 ? "it became shorter" : std::strerror(errno));
-            close(fd);
-            return -1;
-        }
-        got += size_t(n);
+    const bool read = ReadFully(fd, bytes.data(), bytes.size(), &got);
+    if (!read || got != bytes.size()) {
+        *error = "cannot read the runtime " + path + ": " + (read ? "it became shorter" : std::strerror(errno));
+        close(fd);
+        return -1;
     }
     close(fd);
     static const char kElf[] =
@@ -64,16 +60,17 @@ bool CopyPrefix(OutputFile *out, const std::string &path, int64_t length, std::s
     int64_t left = length;
     bool ok = true;
     while (ok && left > 0) {
-        const ssize_t n = read(fd, buffer.data(), size_t(std::min<int64_t>(left, int64_t(buffer.size()))));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot read " + path + ": " + (n == 0 ? "it became shorter" : std::strerror(errno));
+        const size_t want = size_t(std::min<int64_t>(left, int64_t(buffer.size())));
+        size_t got = 0;
+        const bool read = ReadFully(fd, buffer.data(), want, &got);
+        if (!read || got != want) {
+            *error = "cannot read " + path + ": " + (read ? "it became shorter" : std::strerror(errno));
             ok = false;
-        } else if (!out->Write(buffer.data(), size_t(n))) {
+        } else if (!out->Write(buffer.data(), got)) {
             *error = out->error();
             ok = false;
         } else {
-            left -= n;
+            left -= int64_t(got);
         }
     }
     close(fd);
