@@ -19,6 +19,19 @@
 //       crc       CRC-32 (zlib's crc32) of the uncompressed bytes,
 //                 as a signed 32-bit integer                    (extra)
 //       sum       CRC-32 of the row (ext/payload/payload_rows.h)  (extra)
+//       restarts  for a compressed file of more than one chunk,
+//                 where each chunk's data starts, so that a reader
+//                 can inflate from any chunk on: 32-bit unsigned
+//                 little-endian numbers, the chunk length (bytes
+//                 of contents; the last chunk may be shorter), then
+//                 the offset in contents' stored bytes of each
+//                 chunk after the first (the first starts after
+//                 the 2-byte zlib header). Each chunk's data
+//                 depends on nothing before it and ends on a byte
+//                 boundary (a full flush). Empty for other files.
+//                 Not covered by sum: a wrong offset makes its
+//                 chunk fail to inflate, and the contents' crc is
+//                 still checked when a file is read through. (extra)
 //     sum     CRC-32 of the row; row 0's also covers the layout  (extra)
 //
 // The extra properties come after the ones kits have always had. Kits made
@@ -36,7 +49,7 @@ namespace payload {
 
 // Layout of the "dirs" view as varnex-wrap writes it (M written as B).
 inline constexpr char kDirsLayout[] =
-    "name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I,sum:I],sum:I";
+    "name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I,sum:I,restarts:B],sum:I";
 
 // Every layout of the "dirs" view that a kit can have, as the database
 // stores it: the kits of before varnex-wrap, then each that varnex-wrap
@@ -49,6 +62,7 @@ struct KnownLayout {
 inline constexpr KnownLayout kKnownLayouts[] = {
     {"name:S,parent:I,files[name:S,size:I,date:I,contents:B]", false, false},
     {"name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I]", true, false},
+    {"name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I,sum:I],sum:I", true, true},
     {kDirsLayout, true, true},
 };
 
@@ -62,6 +76,7 @@ inline constexpr char kContentsProp[] = "contents";
 inline constexpr char kModeProp[] = "mode";
 inline constexpr char kCrcProp[] = "crc";
 inline constexpr char kSumProp[] = "sum";
+inline constexpr char kRestartsProp[] = "restarts";
 
 inline constexpr int32_t kDeletedParent = -99;
 

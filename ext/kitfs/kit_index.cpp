@@ -208,6 +208,7 @@ KitFiles *KitIndex::ReadFiles(int dirIndex) const {
     if (unchanged) {
         c4_View fileView = rows_->Files(dirs_[size_t(dirIndex)].row);
         const int fContents = rows_->ContentsProperty(fileView);
+        const int fRestarts = fileView.FindProperty(payload::kRestartsProp);
         const int rows = fileView.GetSize();
         all.reserve(size_t(rows));
         for (int r = 0; r < rows && loaded->damage.empty(); ++r) {
@@ -232,6 +233,13 @@ KitFiles *KitIndex::ReadFiles(int dirIndex) const {
             file.damaged = file.offset < 0 || (file.stored == 0 && file.size > 0);
             file.hasCrc = fields.hasCrc;
             file.crc = fields.crc;
+            // A restart table that cannot be where its row says is left
+            // unused: the file is then read from its start.
+            if (file.compressed && fRestarts >= 0 && fileView.StoredBytes(r, fRestarts, &at, &stored) &&
+                stored > 0 && InPayload(strategy, payloadEnd_, at, stored) >= 0) {
+                file.restartsOffset = at;
+                file.restartsStored = stored;
+            }
             all.push_back(std::move(file));
         }
     }

@@ -56,6 +56,10 @@ struct KitFile {
     bool damaged = false;  // the contents cannot be read as they are recorded
     bool hasCrc = false;   // crc is the CRC-32 of the contents
     uint32_t crc = 0;
+    // Absolute position and length of the restart table of a compressed
+    // file (see storage/payload_layout.h); -1 when it has none.
+    int64_t restartsOffset = -1;
+    int64_t restartsStored = 0;
 };
 
 // The files of one directory: in payload order, and the same ordered by

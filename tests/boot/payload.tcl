@@ -56,8 +56,21 @@ proc makeKit {kit files args} {
     return $kit
 }
 
-# The layout text of kits whose rows carry sums, as varnex-wrap writes it.
-set ::checkedLayout {name:S,parent:I,date:I,mode:I,files[name:S,size:I,date:I,contents:B,mode:I,crc:I,sum:I],sum:I}
+# The layout text of a view as the database stores it (and row 0's sum
+# covers it), from mk::view layout's list.
+proc layoutText {layout} {
+    set parts {}
+    foreach field $layout {
+        if {[llength $field] == 2} {
+            lappend parts "[lindex $field 0]\[[layoutText [lindex $field 1]]\]"
+        } elseif {[string first : $field] < 0} {
+            lappend parts $field:S
+        } else {
+            lappend parts $field
+        }
+    }
+    return [join $parts ,]
+}
 
 # The CRC-32 a kit stores for a row: of a kind letter, then each number as
 # 8 bytes (least significant first) and each name after its length.
@@ -84,7 +97,7 @@ proc sealRows {tag} {
     for {set r 0} {$r < $count} {incr r} {
         set d [mk::get $tag.dirs!$r name parent date mode]
         set fields [list num $r num $count text [lindex $d 0] num [lindex $d 1] num [lindex $d 2] num [lindex $d 3]]
-        if {$r == 0} { lappend fields text $::checkedLayout }
+        if {$r == 0} { lappend fields text [layoutText [mk::view layout $tag.dirs]] }
         mk::set $tag.dirs!$r sum [rowSum d {*}$fields]
         set files [mk::view size $tag.dirs!$r.files]
         for {set f 0} {$f < $files} {incr f} {

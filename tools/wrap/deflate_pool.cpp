@@ -51,9 +51,7 @@ void Compress(ChunkTask &task, Deflaters &deflaters) {
     task.adler = uint32_t(adler32(1, task.input.data(), size));
     if (task.skip != nullptr && task.skip->load()) return;
     z_stream *z = deflaters.For(task.windowBits);
-    if (z == nullptr ||
-        (!task.dictionary.empty() &&
-         deflateSetDictionary(z, task.dictionary.data(), uInt(task.dictionary.size())) != Z_OK)) {
+    if (z == nullptr) {
         task.failed = true;
         return;
     }

@@ -1,9 +1,11 @@
 // Compression on all cores, with results that do not depend on the number
 // of threads or their timing: a file is cut into chunks, each chunk is
-// deflated on its own (primed with the 32 KB before it, so little is lost
-// at the seams) and ends on a byte boundary, so that the chunks' outputs
-// in order, between a zlib header and the combined Adler-32, form one zlib
-// stream.
+// deflated on its own and ends on a byte boundary, so that the chunks'
+// outputs in order, between a zlib header and the combined Adler-32, form
+// one zlib stream. No chunk refers to the bytes before it (as after a full
+// flush), so a reader can inflate from the start of any chunk: that costs
+// 0.03% to 0.3% in size (program code, Tcl sources) against priming each
+// chunk with the 32 KB before it.
 #pragma once
 
 #include <atomic>
@@ -17,12 +19,9 @@
 
 // Input bytes per chunk.
 constexpr size_t kChunkSize = 1 << 20;
-// Bytes of a chunk's predecessor that prime its compression.
-constexpr size_t kDictionarySize = 32768;
 
 struct ChunkTask {
     std::vector<unsigned char> input;
-    std::vector<unsigned char> dictionary;  // the bytes before input (chunks after the first)
     bool last = true;                       // the file's last chunk: ends the deflate stream
     int windowBits = 15;                    // 9..15, the same for all chunks of a file
     // Set once the file is known to be stored as it is: then only the

@@ -43,6 +43,13 @@ struct DirRow {
     std::string path;  // in the kit, with a trailing slash ("" for the top)
 };
 
+// Adds a number to a restart table (see storage/payload_layout.h): the
+// chunk length first, then where each chunk after the first starts.
+void AppendRestart(std::string *table, int64_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        table->push_back(char(uint8_t(value >> shift)));
+}
+
 // One file in the order the payload holds them.
 struct FileSlot {
     const TreeFile *file;
@@ -52,7 +59,7 @@ struct FileSlot {
 
 // The columns of one directory's files, filled as the files come.
 struct FilesTable {
-    std::vector<PayloadWriter::Value> names, contents;
+    std::vector<PayloadWriter::Value> names, contents, restarts;
     std::vector<int32_t> sizes, dates, modes, crcs, sums;
 };
 
@@ -87,7 +94,7 @@ private:
     bool EmitFront();
     bool EmitChunk(size_t slot, ChunkTask &task);
     bool RewriteRaw(size_t slot);
-    bool Deliver(size_t slot, PayloadWriter::Value value, int32_t size, uint32_t crc);
+    bool Deliver(size_t slot, PayloadWriter::Value value, int32_t size, uint32_t crc, std::string restarts = {});
     bool FinishDirectories();
     bool WriteFilesTable(FilesTable &table, int rows);
     bool Finish();
@@ -117,6 +124,7 @@ private:
         int64_t start = 0;
         uint32_t crc = 0;
         uint32_t adler = 1;
+        std::string restarts;  // the file's restart table, filled chunk by chunk
     } streaming_;
     std::shared_ptr<std::atomic<bool>> readerSkip_;
 
@@ -186,7 +194,6 @@ bool KitBuilder::ReadHostFile(size_t slot) {
     const int64_t size = file.hostSize;
     const int windowBits = size > int64_t(kChunkSize) ? 15 : WindowBitsFor(size);
     readerSkip_ = std::make_shared<std::atomic<bool>>(false);
-    std::vector<unsigned char> dictionary;
     int64_t offset = 0;
     bool ok = true;
     do {
@@ -208,12 +215,7 @@ bool KitBuilder::ReadHostFile(size_t slot) {
         task->input.resize(want);
         task->last = last;
         task->windowBits = windowBits;
-        task->dictionary = dictionary;
         task->skip = readerSkip_;
-        if (!last) {
-            dictionary.assign(task->input.end() - int64_t(std::min(want, kDictionarySize)),
-                              task->input.end());
-        }
         offset += int64_t(want);
         pendingBytes_ += want;
         pool_->Submit(task);
@@ -305,7 +307,9 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
         if (streaming_.raw && task.skip != nullptr) task.skip->store(true);
         mk::Ref ignored;
         if (!streaming_.raw && !writer_.Put(header, 2, &ignored)) return WriterFailed();
+        AppendRestart(&streaming_.restarts, int64_t(kChunkSize));
     } else {
+        AppendRestart(&streaming_.restarts, writer_.Offset() - streaming_.start);
         streaming_.crc = uint32_t(crc32_combine(streaming_.crc, task.crc, z_off_t(task.input.size())));
         streaming_.adler =
             uint32_t(adler32_combine(streaming_.adler, task.adler, z_off_t(task.input.size())));
@@ -331,7 +335,8 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
     value.outOfLine = true;
     value.column = mk::Ref{streaming_.start, writer_.Offset() - streaming_.start};
     streaming_.slot = SIZE_MAX;
-    return Deliver(slot, std::move(value), int32_t(size), streaming_.crc);
+    return Deliver(slot, std::move(value), int32_t(size), streaming_.crc,
+                   streaming_.raw ? std::string() : std::move(streaming_.restarts));
 }
 
 // A large file whose compressed form turned out no shorter: written again
@@ -368,7 +373,7 @@ bool KitBuilder::RewriteRaw(size_t slot) {
     return ok;
 }
 
-bool KitBuilder::Deliver(size_t slot, PayloadWriter::Value value, int32_t size, uint32_t crc) {
+bool KitBuilder::Deliver(size_t slot, PayloadWriter::Value value, int32_t size, uint32_t crc, std::string restarts) {
     const FileSlot &s = slots_[slot];
     const int rows = int(rows_[size_t(s.row)].dir->files.size());
     if (!value.outOfLine && PayloadWriter::OutOfLine(int64_t(value.bytes.size()), rows)) {
@@ -388,6 +393,9 @@ bool KitBuilder::Deliver(size_t slot, PayloadWriter::Value value, int32_t size, 
     name.bytes = s.name + '\0';
     table_.names.push_back(std::move(name));
     table_.contents.push_back(std::move(value));
+    PayloadWriter::Value restartTable;
+    restartTable.bytes = std::move(restarts);
+    table_.restarts.push_back(std::move(restartTable));
     table_.sizes.push_back(size);
     table_.dates.push_back(s.file->date);
     table_.modes.push_back(s.file->mode);
@@ -425,6 +433,8 @@ bool KitBuilder::WriteFilesTable(FilesTable &table, int rows) {
             ok = writer_.PutInts(table.crcs, &filesColumn_);
         } else if (mk::NamesEqual(field.name, kSumProp) && field.type == 'I') {
             ok = writer_.PutInts(table.sums, &filesColumn_);
+        } else if (mk::NamesEqual(field.name, kRestartsProp) && field.type == 'B') {
+            ok = writer_.PutValues(table.restarts, &filesColumn_);
         } else {
             return Fail("internal error: no values for the payload property files." + field.name);
         }
