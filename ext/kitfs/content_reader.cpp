@@ -118,11 +118,10 @@ bool ContentReader::ReadRestarts() {
         return false;
     }
     std::vector<uint8_t> table(size_t(file_.restartsStored));
-    ssize_t got = 0;
-    do {
-        got = pread(index_.fd(), table.data(), table.size(), off_t(file_.restartsOffset));
-    } while (got < 0 && errno == EINTR);
-    if (got != ssize_t(table.size())) return false;
+    size_t got = 0;
+    if (!PreadFully(index_.fd(), table.data(), table.size(), file_.restartsOffset, &got) || got != table.size()) {
+        return false;
+    }
     auto entry = [&table](int64_t i) {
         const uint8_t *p = table.data() + 4 * i;
         return int64_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
