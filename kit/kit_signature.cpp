@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/whole_io.h"
 #include "trust/kit_signature.h"
 
 namespace {
@@ -92,21 +93,15 @@ int64_t ElfKind(int fd) {
 bool CopyAll(int from, int to, std::string *why) {
     std::vector<char> buffer(1 << 20);
     while (true) {
-        const ssize_t n = read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        size_t n = 0;
+        if (!ReadFully(from, buffer.data(), buffer.size(), &n)) {
             *why = std::string("cannot read it: ") + std::strerror(errno);
             return false;
         }
         if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(to, buffer.data() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                *why = std::string("cannot write the copy: ") + std::strerror(w < 0 ? errno : EIO);
-                return false;
-            }
-            done += w;
+        if (!WriteFully(to, buffer.data(), n)) {
+            *why = std::string("cannot write the copy: ") + std::strerror(errno);
+            return false;
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"
+#include "storage/whole_io.h"
 
 namespace trust {
 namespace {
@@ -27,14 +28,10 @@ public:
     }
     int64_t Tell() override { return at_; }
     size_t Read(void *buffer, size_t length) override {
+        // A failed read ends the stream where it failed, as its end does.
         size_t got = 0;
-        while (got < length) {
-            const ssize_t n = pread(fd_, static_cast<char *>(buffer) + got, length - got, off_t(at_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-            at_ += n;
-        }
+        PreadFully(fd_, buffer, length, at_, &got);
+        at_ += int64_t(got);
         return got;
     }
 
@@ -50,16 +47,16 @@ bool HashRange(int fd, int64_t offset, int64_t length, Hash *hash, std::string *
     Hasher hasher;
     std::vector<unsigned char> buffer(1 << 20);
     while (length > 0) {
-        const ssize_t n =
-            pread(fd, buffer.data(), size_t(std::min<int64_t>(length, int64_t(buffer.size()))), off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *why = n == 0 ? "it became shorter while it was read" : std::strerror(errno);
+        const size_t want = size_t(std::min<int64_t>(length, int64_t(buffer.size())));
+        size_t got = 0;
+        const bool read = PreadFully(fd, buffer.data(), want, offset, &got);
+        if (!read || got != want) {
+            *why = read ? "it became shorter while it was read" : std::strerror(errno);
             return false;
         }
-        hasher.Update(buffer.data(), size_t(n));
-        offset += n;
-        length -= n;
+        hasher.Update(buffer.data(), got);
+        offset += int64_t(got);
+        length -= int64_t(got);
     }
     *hash = hasher.Final();
     return true;

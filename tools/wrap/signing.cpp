@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "storage/whole_io.h"
 #include "tools/wrap/kit_reader.h"
 #include "trust/kit_signature.h"
 
@@ -34,15 +35,11 @@ bool ReadSmallFile(const std::string &path, std::string *text, std::string *erro
     }
     text->assign(size_t(info.st_size), '\0');
     size_t got = 0;
-    while (got < text->size()) {
-        const ssize_t n = read(fd, text->data() + got, text->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot read " + path + ": " + (n == 0 ? "it became shorter" : std::strerror(errno));
-            close(fd);
-            return false;
-        }
-        got += size_t(n);
+    const bool read = ReadFully(fd, text->data(), text->size(), &got);
+    if (!read || got != text->size()) {
+        *error = "cannot read " + path + ": " + (read ? "it became shorter" : std::strerror(errno));
+        close(fd);
+        return false;
     }
     close(fd);
     return true;
@@ -57,14 +54,7 @@ bool WriteNewFile(const std::string &path, const std::string &text, mode_t mode,
                                  : "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = fchmod(fd, mode) == 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += size_t(n);
-    }
+    bool ok = fchmod(fd, mode) == 0 && WriteFully(fd, text.data(), text.size());
     ok = ok && fsync(fd) == 0;
     const int why = errno;
     ok = close(fd) == 0 && ok;
