@@ -1,5 +1,39 @@
 // Committing: the changes of a storage written into its datafile, or into
-// its aside storage, and a whole image saved to a stream.
+// its aside storage, and a whole image saved to a stream. The columns are
+// encoded by CommitWriter (encode.cpp); this file decides where and in
+// which order the bytes reach the file.
+//
+// Design notes. A commit into the datafile keeps these rules; each step
+// below names the ones it keeps.
+//
+// 1. After any one step (a write and the sync after it) the file opens as
+//    the old state or as the new one. New columns go only into space the
+//    old state does not use, and one last write switches: the 8-byte commit
+//    tail at the end, or for a new database its tails.
+//
+// 2. Tails never cross a 512-byte boundary of the file, since a power cut
+//    may tear a write there. Where the commit tail to rewrite in place
+//    crosses one, the commit grows the file instead; new tails that would
+//    cross one move up to the next boundary. A new database's tails switch
+//    from nothing, so they may cross one.
+//
+// 3. In a payload file the old marker is cleared before the new state takes
+//    over, and no copy of the marker lands within the last 4,096 bytes: the
+//    search takes the occurrence farthest from the end within the first
+//    window that holds one, so a marker or copy before the new one would win.
+//    A commit that would write such a copy is refused before its first write.
+//
+// 4. Extend mode reuses only what its own session freed: nothing the file
+//    held when it was opened (or rolled back) is written to, the header
+//    included, and every commit adds a segment.
+//
+// 5. A failed step puts back what the commit changed (the old commit tail,
+//    the file's old end, the old header, the old marker), so that the file
+//    is the old state again and the commit can be retried.
+//
+// 6. Nothing of the tree in memory changes until the data is on disk: the
+//    writer's finishers run last, and a failed commit leaves the storage as
+//    it was.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -27,6 +61,12 @@ std::vector<uint8_t> Mark(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t v
     std::vector<uint8_t> m = {a, b, c, d, 0, 0, 0, 0};
     PutBig32(m.data() + 4, value);
     return m;
+}
+
+// The file header (kind 0x1A) or a segment mark (0x0A): the letters of the
+// byte order, then a length.
+std::vector<uint8_t> Header(bool bigEndian, uint8_t kind, uint32_t length) {
+    return Mark(bigEndian ? 'L' : 'J', bigEndian ? 'J' : 'L', kind, 0, length);
 }
 
 // Skip tail (distance back to the header) followed by the commit tail.
@@ -101,6 +141,8 @@ void StorageImpl::Undo(int64_t end) {
     strategy->DataTruncate(t4_i32(end));
 }
 
+// Keeps rule 6: called only once the commit's data is on disk, or when
+// there was nothing to write.
 void StorageImpl::FinishCommit(std::vector<std::function<void()>> &finishers, bool dropTemps) {
     for (auto &f : finishers)
         f();
@@ -200,8 +242,23 @@ bool StorageImpl::Commit(bool full) {
     return true;
 }
 
+// The opening of every commit: the tree encoded (each changed column placed
+// by the writer), refused when it turned out damaged or too large, and
+// finished at once, with nothing written, when its root column equals
+// current's.
+bool StorageImpl::EncodeChanges(CommitWriter &writer, const Ref &current, bool dropTemps,
+                                std::vector<uint8_t> *rootBytes, bool *unchanged) {
+    writer.EncodeRoot(*root, rootBytes);
+    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
+    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
+    *unchanged = RootUnchanged(backing, current, *rootBytes, *root);
+    if (*unchanged) FinishCommit(writer.finishers, dropTemps);
+    return true;
+}
+
 // A commit into the aside storage: every changed column becomes a new row
 // of its change view, the root column last. The datafile is not touched.
+// Keeps rule 6.
 bool StorageImpl::CommitAside() {
     if (damagedAtLoad || backing.corrupt()) {
         return Fail("I/O error during commit: " + backing.error());
@@ -217,13 +274,9 @@ bool StorageImpl::CommitAside() {
     CommitWriter writer(nullptr, false, backing.bigEndian);
     writer.GoAside(&backing);
     std::vector<uint8_t> rootBytes;
-    writer.EncodeRoot(*root, &rootBytes);
-    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
-    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
-    if (RootUnchanged(backing, currentRoot_, rootBytes, *root)) {
-        FinishCommit(writer.finishers, false);
-        return true;
-    }
+    bool unchanged = false;
+    if (!EncodeChanges(writer, currentRoot_, false, &rootBytes, &unchanged)) return false;
+    if (unchanged) return true;
     const Ref rootRef = writer.Place(std::move(rootBytes), committedRoot_);
     if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
     std::vector<AsideColumn> columns;
@@ -239,218 +292,264 @@ bool StorageImpl::CommitAside() {
     return true;
 }
 
-// A commit into a file whose database ends at a payload marker (tail offset
-// above 0) keeps the file a payload file: the new state's tails are again
-// followed by the marker, which then ends the file. The marker search takes
-// the occurrence farthest from the end within the first window that holds
-// one, so the old marker is zeroed before the new state takes over; the
-// steps are ordered so that the file opens as the old or the new state
-// after any one of them.
+// Where a commit into the datafile finds the committed database and puts
+// the new state. Positions are relative to the database's start.
+struct StorageImpl::FilePlan {
+    bool payload = false;  // the database ends at a payload marker
+    int64_t markerAt = 0;  // where that marker lies
+    int64_t marker = 0;    // bytes of marker that follow the tails
+    int64_t end = 0;       // end of the committed database, marker included (0: none)
+    int64_t tailsEnd = 0;  // where the committed database's tails end
+    Ref root;              // the new root column
+    bool inPlace = false;  // switch by rewriting the commit tail where it is
+    int64_t newTails = 0;  // where the tails go when the file grows
+};
+
+// A commit into the file: find the committed database's end, reserve what
+// it uses, encode the changes into the space left, then switch to the new
+// state in one of three ways (in place, a new database, growing) and adopt
+// it.
 bool StorageImpl::CommitToFile() {
     if (mode <= 0 || !strategy->IsValid()) return Fail("I/O error during commit: datafile is read-only");
     if (damagedAtLoad || backing.corrupt()) {
         return Fail("I/O error during commit: " + backing.error());
     }
+    FilePlan plan;
+    Allocator alloc;
+    if (!FindEnd(&plan) || !ReserveInUse(plan, &alloc)) return false;
+
+    CommitWriter writer(&alloc, false, backing.bigEndian);
+    std::vector<uint8_t> rootBytes;
+    bool unchanged = false;
+    if (!EncodeChanges(writer, committedRoot_, true, &rootBytes, &unchanged)) return false;
+    if (unchanged) return true;
+    plan.root = writer.Place(std::move(rootBytes));
+    if (plan.root.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
+    if (!PlaceTails(alloc.limit(), &plan)) return false;
+
+    const bool ok = plan.inPlace    ? CommitInPlace(plan, writer.writes)
+                    : plan.end == 0 ? CommitNewDatabase(plan, writer.writes)
+                                    : CommitGrowing(plan, writer.writes);
+    if (!ok) return false;
+    AdoptCommit(plan);
+    FinishCommit(writer.finishers, true);
+    return true;
+}
+
+// Step 1: where the committed database ends. A database that ends at a
+// payload marker (tail offset above 0) keeps the file a payload file: the
+// new state's tails are again followed by the marker, which then ends the
+// file.
+bool StorageImpl::FindEnd(FilePlan *plan) {
     c4_Strategy &s = *strategy;
     s._failure = 0;
     t4_i32 fileSize = s.FileSize();
     if (fileSize < 0) return Fail("I/O error during commit");
 
-    const bool payload = s._tailOffset > 0;
-    int64_t E;
-    int64_t markerAt = 0;  // relative position of the payload marker
-    if (payload) {
-        markerAt = int64_t(fileSize) - s._tailOffset - s._baseOffset;
-        if (!MarkerAt(markerAt)) {
+    plan->payload = s._tailOffset > 0;
+    if (plan->payload) {
+        plan->markerAt = int64_t(fileSize) - s._tailOffset - s._baseOffset;
+        if (!MarkerAt(plan->markerAt)) {
             return Fail("I/O error during commit: the payload marker is no longer where the file had it");
         }
         // The database ends at the marker; the marker counts as in use, what
         // trailed it does not. Without a database the new one starts where
         // the marker is.
-        E = committedRoot_.size == 0 ? 0 : markerAt + kPayloadMarkerSize;
+        plan->marker = kPayloadMarkerSize;
+        plan->end = committedRoot_.size == 0 ? 0 : plan->markerAt + kPayloadMarkerSize;
     } else {
-        E = int64_t(fileSize) - s._baseOffset;
-        if (committedRoot_.size == 0 && E != 0) {
+        plan->end = int64_t(fileSize) - s._baseOffset;
+        if (committedRoot_.size == 0 && plan->end != 0) {
             // Nothing committed here yet, yet the file grew: start a new database
             // after its bytes.
             s.SetBase(fileSize);
-            E = 0;
+            plan->end = 0;
         }
     }
-    // The tails of the committed database end here.
-    const int64_t tailsEnd = payload ? dbEnd_ : E;
+    plan->tailsEnd = plan->payload ? dbEnd_ : plan->end;
+    return true;
+}
 
-    // Extend mode never writes into what the file held when it was opened
-    // (or rolled back); space that this session's own commits wrote and the
-    // committed state no longer uses is free again, as in normal mode.
+// Step 2: the space that the committed state, its tails and the slot for
+// the next segment mark use, so that the new columns go elsewhere. Keeps
+// rules 1 and 4.
+bool StorageImpl::ReserveInUse(const FilePlan &plan, Allocator *alloc) {
+    const int64_t E = plan.end;
     if (mode == 2 && extendFloor_ < 0) extendFloor_ = E;
-    Allocator alloc;
-    alloc.Reserve(0, 8);
+    alloc->Reserve(0, 8);
     if (E > 0) {
-        if (mode == 2) alloc.Reserve(0, extendFloor_ + 8);
-        alloc.Reserve(tailsEnd - 16, E);
-        alloc.Reserve(E, E + 8);
+        if (mode == 2) alloc->Reserve(0, extendFloor_ + 8);
+        alloc->Reserve(plan.tailsEnd - 16, E);
+        alloc->Reserve(E, E + 8);
         for (const auto &c : carried_)
-            alloc.Reserve(c.first, c.second);
+            alloc->Reserve(c.first, c.second);
         std::string why;
-        if (!ReserveCommitted(&backing, committedRoot_, &alloc, &why)) {
+        if (!ReserveCommitted(&backing, committedRoot_, alloc, &why)) {
             return Fail("I/O error during commit: " + why);
         }
     }
-    alloc.Finalize();
-    if (payload && alloc.limit() > E + 8) {
+    alloc->Finalize();
+    if (plan.payload && alloc->limit() > E + 8) {
         // Columns past the marker would be lost with the trailer.
         return Fail("I/O error during commit: damaged datafile: column lies outside the database");
     }
+    return true;
+}
 
-    CommitWriter writer(&alloc, false, backing.bigEndian);
-    std::vector<uint8_t> rootBytes;
-    writer.EncodeRoot(*root, &rootBytes);
-    if (backing.corrupt()) return Fail("I/O error during commit: " + backing.error());
-    if (writer.tooLarge()) return Fail("I/O error during commit: datafile too large");
-
-    if (RootUnchanged(backing, committedRoot_, rootBytes, *root)) {
-        FinishCommit(writer.finishers, true);
-        return true;
-    }
-
-    Ref rootRef = writer.Place(std::move(rootBytes));
-    if (rootRef.size >= (1 << 24)) return Fail("I/O error during commit: root column too large");
-    int64_t limit = alloc.limit();
-    // The tails (and marker) that the file's end must show must reach the
-    // disk whole: a power cut can tear a write where it crosses a sector
-    // boundary. Where the commit tail to rewrite in place crosses one, the
-    // commit grows the file instead, and new tails never cross one (a new
-    // file's tails switch from nothing, so they may).
-    const int64_t base = s._baseOffset;
-    const int64_t marker = payload ? kPayloadMarkerSize : 0;
+// Step 3: how the commit switches to the new state, the columns being
+// placed up to limit: in place when everything went into free space and the
+// commit tail to rewrite lies within one sector, else by growing the file,
+// with the new tails moved on to the next sector where they would cross
+// one (a new database's tails switch from nothing, so they may cross one).
+// Keeps rules 2 and 4.
+bool StorageImpl::PlaceTails(int64_t limit, FilePlan *plan) {
+    const int64_t base = strategy->_baseOffset;
+    const int64_t E = plan->end;
     // Extend mode always adds a segment: no commit happens in place.
-    const bool inPlace =
-        mode != 2 && E > 0 && limit == E + 8 && dbEnd_ == tailsEnd && !CrossesSector(base + tailsEnd - 8, 8);
+    plan->inPlace = mode != 2 && E > 0 && limit == E + 8 && dbEnd_ == plan->tailsEnd &&
+                    !CrossesSector(base + plan->tailsEnd - 8, 8);
     int64_t T = std::max(E, limit);
-    if (E > 0 && CrossesSector(base + T, 16 + marker)) T += kSectorSize - (base + T) % kSectorSize;
-    if (T + 16 + marker + base > INT32_MAX) {
+    if (E > 0 && CrossesSector(base + T, 16 + plan->marker)) T += kSectorSize - (base + T) % kSectorSize;
+    if (T + 16 + plan->marker + base > INT32_MAX) {
         return Fail("I/O error during commit: datafile too large");
     }
-
-    int64_t newEnd = inPlace ? tailsEnd : T + 16;
-    const uint8_t m0 = backing.bigEndian ? 'L' : 'J';
-    const uint8_t m1 = backing.bigEndian ? 'J' : 'L';
-    bool ok;
-    if (inPlace) {
-        // Everything went into free space: the old state stays valid until the
-        // 8-byte commit tail is replaced. A payload marker stays where it is.
-        std::vector<uint8_t> tail = Tails(tailsEnd - 16, rootRef);
-        uint8_t oldTail[8];
-        if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
-        if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
-        error = "I/O error during commit";
-        ok = (!payload ||
-              NoMarkerCopyBefore(tailsEnd, E, writer.writes, {{tailsEnd - 8, tail.data() + 8, 8}})) &&
-             WriteAll(writer.writes) && Sync();
-        if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
-            // The switch may have reached the file without being made durable:
-            // put the old commit tail back.
-            s._failure = 0;
-            WriteAt(tailsEnd - 8, oldTail, 8);
-            Sync();
-            ok = false;
-        }
-        if (!ok) return false;
-    } else if (E == 0) {
-        // A new database: its tails come last, so until they are on disk the
-        // file does not end in a database and opens empty, as before. In a
-        // payload file the database starts at the marker (its header replaces
-        // it) and its tails come with a new marker in one write.
-        if (payload) {
-            s.SetBase(t4_i32(s._baseOffset + markerAt));
-            if (!DropTrailer(marker)) return Fail("I/O error during commit");
-        }
-        std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
-        std::vector<uint8_t> tails = Tails(T, rootRef);
-        if (payload) {
-            tails.resize(16 + marker);
-            AssemblePayloadMarker(tails.data() + 16);
-        }
-        error = "I/O error during commit";
-        ok = (!payload || NoMarkerCopyBefore(T, T + 16 + marker, writer.writes, {{0, header.data(), 8}})) &&
-             WriteAt(0, header.data(), 8) && WriteAll(writer.writes) && Sync() &&
-             WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
-        if (!ok) {
-            Undo(0);
-            if (payload) {
-                // Back to the marker without a database that the file was.
-                s._failure = 0;
-                s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
-            }
-            return false;
-        }
-    } else {
-        // Growing: first move the old state's tails to the new end (with a
-        // marker after them in a payload file), so that the file keeps opening
-        // as the old state while the columns, the segment mark and the header's
-        // new length are written and the old marker is zeroed; then switch with
-        // one 8-byte write of the commit tail.
-        std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
-        std::vector<uint8_t> newTails = Tails(T, rootRef);
-        if (payload) {
-            oldTails.resize(16 + marker);
-            AssemblePayloadMarker(oldTails.data() + 16);
-        }
-        std::vector<uint8_t> segment = Mark(m0, m1, 0x0A, 0, uint32_t(T + 16 - E));
-        std::vector<uint8_t> header = Mark(m0, m1, 0x1A, 0, uint32_t(T + 16));
-        uint8_t oldHeader[8];
-        bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
-        if (payload && !DropTrailer(E)) return Fail("I/O error during commit");
-        error = "I/O error during commit";
-        const uint8_t zeros[kPayloadMarkerSize] = {};
-        ok = (!payload || NoMarkerCopyBefore(T, T + 16 + marker, writer.writes,
-                                             {{E, segment.data(), 8},
-                                              {0, header.data(), rewriteHeader ? 8 : 0},
-                                              {E - marker, zeros, marker}})) &&
-             WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writer.writes) &&
-             WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
-        const bool zeroed = ok && payload;
-        if (zeroed) ok = WriteMarker(E - marker, false) && Sync();
-        ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
-        if (!ok) {
-            s._failure = 0;
-            if (zeroed && !(WriteMarker(E - marker, true) && Sync())) {
-                // The old marker cannot be put back: the file keeps opening as the
-                // old state through the copy of its tails at the end, as long as
-                // that copy's commit tail is the old one.
-                s._failure = 0;
-                WriteAt(T + 8, oldTails.data() + 8, 8);
-                Sync();
-                s.ResetFileMapping();
-                backing.Remapped();
-                dbEnd_ = T + 16;
-                return false;
-            }
-            Undo(E);
-            if (rewriteHeader) {
-                s._failure = 0;
-                WriteAt(0, oldHeader, 8);
-                Sync();
-            }
-            return false;
-        }
-    }
-
-    s.ResetFileMapping();
-    if (payload) s._tailOffset = kPayloadMarkerSize;
-    backing.Remapped();
-    s._rootPos = t4_i32(rootRef.pos);
-    s._rootLen = t4_i32(rootRef.size);
-    committedRoot_ = rootRef;
-    carried_.clear();
-    if (E > 0) {
-        carried_.emplace_back(tailsEnd - 16, E);
-        carried_.emplace_back(E, E + 8);
-    }
-    dbEnd_ = newEnd;
-    FinishCommit(writer.finishers, true);
+    plan->newTails = T;
     return true;
+}
+
+// Step 4, in place: everything went into free space, so the old state stays
+// valid until the 8-byte commit tail is replaced. A payload marker stays
+// where it is. Keeps rules 1, 2 and 5.
+bool StorageImpl::CommitInPlace(const FilePlan &plan, const std::vector<PendingWrite> &writes) {
+    c4_Strategy &s = *strategy;
+    const int64_t tailsEnd = plan.tailsEnd;
+    std::vector<uint8_t> tail = Tails(tailsEnd - 16, plan.root);
+    uint8_t oldTail[8];
+    if (plan.payload && !DropTrailer(plan.end)) return Fail("I/O error during commit");
+    if (s.DataRead(t4_i32(tailsEnd - 8), oldTail, 8) != 8) return Fail("I/O error during commit");
+    error = "I/O error during commit";
+    bool ok = (!plan.payload ||
+               NoMarkerCopyBefore(tailsEnd, plan.end, writes, {{tailsEnd - 8, tail.data() + 8, 8}})) &&
+              WriteAll(writes) && Sync();
+    if (ok && !(WriteAt(tailsEnd - 8, tail.data() + 8, 8) && Sync())) {
+        // The switch may have reached the file without being made durable:
+        // put the old commit tail back.
+        s._failure = 0;
+        WriteAt(tailsEnd - 8, oldTail, 8);
+        Sync();
+        ok = false;
+    }
+    return ok;
+}
+
+// Step 4, a new database: its tails come last, so until they are on disk
+// the file does not end in a database and opens empty, as before. In a
+// payload file the database starts at the marker (its header replaces it)
+// and its tails come with a new marker in one write. Keeps rules 1, 3
+// and 5.
+bool StorageImpl::CommitNewDatabase(const FilePlan &plan, const std::vector<PendingWrite> &writes) {
+    c4_Strategy &s = *strategy;
+    const int64_t T = plan.newTails;
+    if (plan.payload) {
+        s.SetBase(t4_i32(s._baseOffset + plan.markerAt));
+        if (!DropTrailer(plan.marker)) return Fail("I/O error during commit");
+    }
+    std::vector<uint8_t> header = Header(backing.bigEndian, 0x1A, uint32_t(T + 16));
+    std::vector<uint8_t> tails = Tails(T, plan.root);
+    if (plan.payload) {
+        tails.resize(size_t(16 + plan.marker));
+        AssemblePayloadMarker(tails.data() + 16);
+    }
+    error = "I/O error during commit";
+    const bool ok =
+        (!plan.payload || NoMarkerCopyBefore(T, T + 16 + plan.marker, writes, {{0, header.data(), 8}})) &&
+        WriteAt(0, header.data(), 8) && WriteAll(writes) && Sync() &&
+        WriteAt(T, tails.data(), int64_t(tails.size())) && Sync();
+    if (!ok) {
+        Undo(0);
+        if (plan.payload) {
+            // Back to the marker without a database that the file was.
+            s._failure = 0;
+            s._tailOffset = WriteMarker(0, true) && Sync() ? kPayloadMarkerSize : 0;
+        }
+    }
+    return ok;
+}
+
+// Step 4, growing: first the old state's tails move to the new end (with a
+// marker after them in a payload file), so that the file keeps opening as
+// the old state while the columns, the segment mark and the header's new
+// length are written and the old marker is zeroed; then one 8-byte write
+// of the commit tail switches. Keeps rules 1, 2, 3, 4 and 5.
+bool StorageImpl::CommitGrowing(const FilePlan &plan, const std::vector<PendingWrite> &writes) {
+    c4_Strategy &s = *strategy;
+    const int64_t E = plan.end;
+    const int64_t T = plan.newTails;
+    const int64_t marker = plan.marker;
+    std::vector<uint8_t> oldTails = Tails(T, committedRoot_);
+    std::vector<uint8_t> newTails = Tails(T, plan.root);
+    if (plan.payload) {
+        oldTails.resize(size_t(16 + marker));
+        AssemblePayloadMarker(oldTails.data() + 16);
+    }
+    std::vector<uint8_t> segment = Header(backing.bigEndian, 0x0A, uint32_t(T + 16 - E));
+    std::vector<uint8_t> header = Header(backing.bigEndian, 0x1A, uint32_t(T + 16));
+    uint8_t oldHeader[8];
+    // Extend mode leaves the header as the file had it.
+    const bool rewriteHeader = mode == 1 && s.DataRead(0, oldHeader, 8) == 8;
+    if (plan.payload && !DropTrailer(E)) return Fail("I/O error during commit");
+    error = "I/O error during commit";
+    const uint8_t zeros[kPayloadMarkerSize] = {};
+    bool ok = (!plan.payload || NoMarkerCopyBefore(T, T + 16 + marker, writes,
+                                                   {{E, segment.data(), 8},
+                                                    {0, header.data(), rewriteHeader ? 8 : 0},
+                                                    {E - marker, zeros, marker}})) &&
+              WriteAt(T, oldTails.data(), int64_t(oldTails.size())) && Sync() && WriteAll(writes) &&
+              WriteAt(E, segment.data(), 8) && (!rewriteHeader || WriteAt(0, header.data(), 8)) && Sync();
+    const bool zeroed = ok && plan.payload;
+    if (zeroed) ok = WriteMarker(E - marker, false) && Sync();
+    ok = ok && WriteAt(T + 8, newTails.data() + 8, 8) && Sync();
+    if (ok) return true;
+
+    s._failure = 0;
+    if (zeroed && !(WriteMarker(E - marker, true) && Sync())) {
+        // The old marker cannot be put back: the file keeps opening as the
+        // old state through the copy of its tails at the end, as long as
+        // that copy's commit tail is the old one.
+        s._failure = 0;
+        WriteAt(T + 8, oldTails.data() + 8, 8);
+        Sync();
+        s.ResetFileMapping();
+        backing.Remapped();
+        dbEnd_ = T + 16;
+        return false;
+    }
+    Undo(E);
+    if (rewriteHeader) {
+        s._failure = 0;
+        WriteAt(0, oldHeader, 8);
+        Sync();
+    }
+    return false;
+}
+
+// Step 5: the new state is the committed one. What the committed tails and
+// the slot after them occupied stays reserved for the next commit (see
+// ReserveInUse). Keeps rule 6 with FinishCommit, which runs after it.
+void StorageImpl::AdoptCommit(const FilePlan &plan) {
+    c4_Strategy &s = *strategy;
+    s.ResetFileMapping();
+    if (plan.payload) s._tailOffset = kPayloadMarkerSize;
+    backing.Remapped();
+    s._rootPos = t4_i32(plan.root.pos);
+    s._rootLen = t4_i32(plan.root.size);
+    committedRoot_ = plan.root;
+    carried_.clear();
+    if (plan.end > 0) {
+        carried_.emplace_back(plan.tailsEnd - 16, plan.end);
+        carried_.emplace_back(plan.end, plan.end + 8);
+    }
+    dbEnd_ = plan.inPlace ? plan.tailsEnd : plan.newTails + 16;
 }
 
 bool StorageImpl::SaveTo(c4_Stream &stream) {
@@ -466,8 +565,7 @@ bool StorageImpl::SaveTo(c4_Stream &stream) {
     int64_t T = alloc.limit();
     if (T + 16 > INT32_MAX) return Fail("save to channel failed: data too large");
     c4_StreamStrategy image;
-    std::vector<uint8_t> header =
-        Mark(backing.bigEndian ? 'L' : 'J', backing.bigEndian ? 'J' : 'L', 0x1A, 0, uint32_t(T + 16));
+    std::vector<uint8_t> header = Header(backing.bigEndian, 0x1A, uint32_t(T + 16));
     image.DataWrite(0, header.data(), 8);
     for (const PendingWrite &w : writer.writes) {
         image.DataWrite(t4_i32(w.pos), w.bytes.data(), int(w.bytes.size()));

@@ -28,8 +28,8 @@ inline bool HasAll(const std::vector<int> &props) {
 }
 
 // Row of base against row of key on the key properties.
-inline int CompareKeys(const c4_View &base, int row, const std::vector<int> &keys, const c4_View &key, int keyRow,
-                const std::vector<int> &keyProps) {
+inline int CompareKeys(const c4_View &base, int row, const std::vector<int> &keys, const c4_View &key,
+                       int keyRow, const std::vector<int> &keyProps) {
     for (size_t k = 0; k < keys.size(); ++k) {
         int c = CompareValues(base.PropertyType(keys[k]), base, row, keys[k], key, keyRow, keyProps[k]);
         if (c != 0) return c;

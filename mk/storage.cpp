@@ -208,8 +208,9 @@ bool c4_Storage::DeleteView(std::string_view name) {
         int at = root.AddTemp(f);
         root.columns()[at] = std::move(col);
         auto &deleted = impl_->deletedViews;
-        deleted.erase(std::remove_if(deleted.begin(), deleted.end(), [](const auto &w) { return w.expired(); }),
-                      deleted.end());
+        deleted.erase(
+            std::remove_if(deleted.begin(), deleted.end(), [](const auto &w) { return w.expired(); }),
+            deleted.end());
         deleted.push_back(static_cast<SubviewColumn *>(root.column(at))->Get(0));
         return true;
     });

@@ -68,13 +68,31 @@ public:
     std::vector<AsideLink *> asideUsers;
 
 private:
+    struct FilePlan;
+
     bool Fail(const std::string &message);
-    bool CommitAside();
-    bool CommitToFile();
-    bool ApplyAside();
     void DropAside();
+
+    // Loading (load.cpp).
+    bool ApplyAside();
     bool Reload();
     static bool WithinCells(Seq &seq, int64_t *budget);
+
+    // Committing (commit.cpp), in the order of its steps.
+    bool EncodeChanges(CommitWriter &writer, const Ref &current, bool dropTemps,
+                       std::vector<uint8_t> *rootBytes, bool *unchanged);
+    bool CommitAside();
+    bool CommitToFile();
+    bool FindEnd(FilePlan *plan);
+    bool ReserveInUse(const FilePlan &plan, Allocator *alloc);
+    bool PlaceTails(int64_t limit, FilePlan *plan);
+    bool CommitInPlace(const FilePlan &plan, const std::vector<PendingWrite> &writes);
+    bool CommitNewDatabase(const FilePlan &plan, const std::vector<PendingWrite> &writes);
+    bool CommitGrowing(const FilePlan &plan, const std::vector<PendingWrite> &writes);
+    void AdoptCommit(const FilePlan &plan);
+    // Runs what a commit leaves to do once written; dropTemps also drops the
+    // temporary properties and views.
+    void FinishCommit(std::vector<std::function<void()>> &finishers, bool dropTemps);
     bool WriteAt(int64_t pos, const uint8_t *bytes, int64_t len);
     bool WriteAll(const std::vector<PendingWrite> &writes);
     bool Sync();
@@ -89,9 +107,6 @@ private:
     };
     bool NoMarkerCopyBefore(int64_t end, int64_t fileEnd, const std::vector<PendingWrite> &writes,
                             std::initializer_list<Span> spans);
-    // Runs what a commit leaves to do once written; dropTemps also drops the
-    // temporary properties and views.
-    void FinishCommit(std::vector<std::function<void()>> &finishers, bool dropTemps);
 
     Ref committedRoot_;  // in the datafile; size 0: nothing committed yet
     Ref currentRoot_;    // the state loaded or committed last (maybe aside)

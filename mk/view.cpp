@@ -21,12 +21,12 @@
 
 using mk::BytesColumn;
 using mk::Field;
+using mk::Guarded;
 using mk::IntColumn;
 using mk::Layout;
 using mk::Seq;
 using mk::SubviewColumn;
 using mk::Viewer;
-using mk::Guarded;
 
 namespace {
 
