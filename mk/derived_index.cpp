@@ -64,16 +64,8 @@ protected:
 
 private:
     int LowerBound(const c4_View &key, int keyRow, const std::vector<int> &props) {
-        int lo = 0, hi = base_.GetSize();
-        while (lo < hi) {
-            int mid = lo + (hi - lo) / 2;
-            if (CompareKeys(base_, mid, keys_, key, keyRow, props) < 0) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo;
+        return KeyBound(
+            base_, base_.GetSize(), [](int row) { return row; }, keys_, key, keyRow, props, false);
     }
 
     // Moves a row whose keys changed to its place (replacing an equal one).
@@ -197,17 +189,8 @@ private:
 
     // The first map position whose row is not below key (upper: above it).
     int Bound(const c4_View &key, int keyRow, const std::vector<int> &props, bool upper) {
-        int lo = 0, hi = map_.GetSize();
-        while (lo < hi) {
-            int mid = lo + (hi - lo) / 2;
-            int c = CompareKeys(base_, Entry(mid), keys_, key, keyRow, props);
-            if (c < 0 || (upper && c == 0)) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo;
+        return KeyBound(
+            base_, map_.GetSize(), [this](int at) { return Entry(at); }, keys_, key, keyRow, props, upper);
     }
 
     // Moves the map entry of a row whose keys changed to its place; in a

@@ -37,6 +37,25 @@ inline int CompareKeys(const c4_View &base, int row, const std::vector<int> &key
     return 0;
 }
 
+// Binary search over n rows sorted on the key properties, row i being row
+// rowAt(i) of base: the first not below key's row, or (upper) the first
+// above it.
+template <class RowAt>
+int KeyBound(const c4_View &base, int n, RowAt rowAt, const std::vector<int> &keys, const c4_View &key,
+             int keyRow, const std::vector<int> &keyProps, bool upper) {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = CompareKeys(base, rowAt(mid), keys, key, keyRow, keyProps);
+        if (c < 0 || (upper && c == 0)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 // A one-row view of defaults shaped like base, for rows inserted without
 // values.
 inline c4_View DefaultRow(const c4_View &base) {

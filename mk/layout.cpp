@@ -1,14 +1,12 @@
 #include "mk/layout.h"
 
+#include "mk/value_order.h"
+
 namespace mk {
 namespace {
 
 // Nesting deeper than this is treated as damage rather than structure.
 constexpr int kMaxDepth = 200;
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
 
 class Parser {
 public:
@@ -115,7 +113,8 @@ void Describe(const Layout &layout, std::string *out) {
 bool NamesEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
+        if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
