@@ -85,6 +85,13 @@ KitSignature ReadKitSignature(int fd, const PublicKey *key, bool hashPayload) {
         result.state = KitSignature::kUnsigned;
         return fail("unsigned (no signature block after the payload marker)");
     }
+    // Bytes after the marker that do not end as a block does are some
+    // other trailer (which kits may carry): the kit counts as unsigned.
+    if (!HasBlockFooter(trailer)) {
+        result.state = KitSignature::kUnsigned;
+        return fail("the signature block: the bytes after the payload marker are none (unsigned, or bytes were "
+                    "added after the block or cut from it)");
+    }
     Block block;
     std::string why;
     if (!SplitBlock(trailer, &block, &why)) return fail("the signature block: " + why);

@@ -12,7 +12,7 @@ namespace trust {
 
 struct KitSignature {
     enum State {
-        kUnsigned,  // a kit with nothing after its payload marker
+        kUnsigned,  // a kit without a signature block after its payload marker
         kBad,       // not a kit, or signed but not as required: see problem
         kSound,     // signed, by the key asked for, and (when hashed) every byte as signed
     };
