@@ -59,6 +59,9 @@ const uint8_t *Backing::ReadCopy(const Ref &ref) {
 const uint8_t *Backing::At(const Ref &ref, const char *what) {
     static const uint8_t kNothing = 0;
     if (ref.size == 0 && ref.pos >= 0) return &kNothing;
+    // The first column of the datafile maps it (the strategy puts that off
+    // from the open); what was read into copies before stays valid.
+    if (ref.pos >= 0 && strategy_->_mapStart == nullptr) strategy_->MapDeferred();
     if (!Contains(ref)) {
         if (ref.pos >= 0) {
             Corrupt(std::string(what) + " lies outside the file");
@@ -78,8 +81,7 @@ const uint8_t *Backing::At(const Ref &ref, const char *what) {
 }
 
 const uint8_t *Backing::Read(const Ref &ref, const char *what) {
-    if (ref.pos < 0 || ref.size == 0 || strategy_->_mapStart == nullptr || !Contains(ref))
-        return At(ref, what);
+    if (ref.pos < 0 || ref.size == 0 || !Contains(ref)) return At(ref, what);
     return ReadCopy(ref);
 }
 

@@ -1,6 +1,5 @@
 #include "storage/file_io.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +12,12 @@ FileIO *FileIO::Posix() {
 }
 
 FILE *PosixFileIO::Open(const char *name, const char *mode) {
-    FILE *file = fopen(name, mode);
+    // "e": the descriptor is opened close-on-exec (O_CLOEXEC), with no
+    // window for a child started meanwhile and no fcntl call.
+    char closeOnExec[8];
+    snprintf(closeOnExec, sizeof closeOnExec, "%se", mode);
+    FILE *file = fopen(name, closeOnExec);
     if (file != nullptr) {
-        fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
         // Unbuffered: every read and write after the marker search goes to
         // the descriptor at an absolute offset, and the search's reads then
         // reach the file as they are asked for, one call each, instead of

@@ -26,6 +26,38 @@ bool IsHeader(const t4_byte *m, bool checkReserved) {
            (!checkReserved || (m[3] & 0x40) == 0);
 }
 
+// The marker search's view of a file opened through FileIO: positions are
+// kept here and every read is one positioned read, so the search costs one
+// system call per window read and none for positioning or telling.
+class FileIOReader final : public StreamReader {
+public:
+    FileIOReader(FileIO *io, FILE *file, int64_t size) : io_(io), file_(file), size_(size) {}
+
+    bool Seek(int64_t offset, int origin) override {
+        const int64_t to = (origin == SEEK_END ? size_ : 0) + offset;
+        if (to < 0) {
+            return false;
+        }
+        pos_ = to;
+        return true;
+    }
+    int64_t Tell() override { return pos_; }
+    size_t Read(void *buffer, size_t length) override {
+        const int64_t n = io_->Read(file_, pos_, buffer, int64_t(length));
+        if (n <= 0) {
+            return 0;
+        }
+        pos_ += n;
+        return size_t(n);
+    }
+
+private:
+    FileIO *io_;
+    FILE *file_;
+    int64_t size_;
+    int64_t pos_ = 0;
+};
+
 }  // namespace
 
 c4_Strategy::c4_Strategy()
@@ -65,6 +97,10 @@ bool c4_Strategy::DataTruncate(t4_i32) {
 }
 
 void c4_Strategy::ResetFileMapping() {}
+
+bool c4_Strategy::MapDeferred() {
+    return false;
+}
 
 t4_i32 c4_Strategy::FileSize() {
     return 0;
@@ -194,7 +230,8 @@ bool c4_FileStrategy::IsValid() const {
 bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
     _file = _io->Open(fileName, mode > 0 ? "r+b" : "rb");
     _cleanup = _file;
-    if (_file != nullptr && _io->Size(_file) > INT32_MAX) {
+    const int64_t size = _file != nullptr ? _io->Size(_file) : -1;
+    if (size > INT32_MAX) {
         // Sizes and positions are 32-bit: such a file is refused as one
         // that cannot be opened, not loaded as an empty storage that a
         // commit would then append to.
@@ -205,11 +242,16 @@ bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
     }
     if (_file != nullptr) {
         if (_tailOffset < 0) {
-            // Once per strategy and before the file is mapped: where a payload
-            // marker ends the database inside a larger file, if anywhere.
-            _tailOffset = ComputeTailOffset(_file);
+            // Once per strategy: where a payload marker ends the database
+            // inside a larger file, if anywhere.
+            FileIOReader reader(_io, _file, size);
+            _tailOffset = ComputeTailOffset(reader);
         }
-        ResetFileMapping();
+        // Mapped when a column is first needed: an open that reads only the
+        // root (and the marks before it, read from the file) makes no
+        // mapping at all, and mapping costs more than those reads.
+        ReleaseMapping();
+        _mapDeferred = true;
         return true;
     }
     // Only a missing file is created: "w+b" would empty a file that exists
@@ -269,8 +311,17 @@ void c4_FileStrategy::ReleaseMapping() {
     _dataSize = 0;
 }
 
+bool c4_FileStrategy::MapDeferred() {
+    if (!_mapDeferred) {
+        return false;
+    }
+    ResetFileMapping();
+    return _mapStart != nullptr;
+}
+
 void c4_FileStrategy::ResetFileMapping() {
     ReleaseMapping();
+    _mapDeferred = false;
     if (_file == nullptr) {
         return;
     }

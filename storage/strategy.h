@@ -48,6 +48,9 @@ public:
     virtual bool DataTruncate(t4_i32 limit);
     // Releases the mapping and maps the whole file again.
     virtual void ResetFileMapping();
+    // Maps the file now if its mapping was put off (see DataOpen); true when
+    // it is mapped afterwards.
+    virtual bool MapDeferred();
     // Physical size of the data source in bytes, -1 on error.
     virtual t4_i32 FileSize();
 
@@ -81,13 +84,16 @@ public:
     bool IsValid() const override;
     // Opens a file: read-write ("r+b") when mode > 0, else read-only ("rb");
     // a missing file is created in a read-write mode. True when an existing
-    // file was opened, false when it was created or could not be opened.
+    // file was opened, false when it was created or could not be opened. The
+    // file is not mapped yet: MapDeferred maps it when the bytes of a column
+    // are first needed.
     virtual bool DataOpen(const char *fileName, int mode);
     int DataRead(t4_i32 pos, void *buf, int len) override;
     void DataWrite(t4_i32 pos, const void *buf, int len) override;
     void DataCommit(t4_i32 limit) override;
     bool DataTruncate(t4_i32 limit) override;
     void ResetFileMapping() override;
+    bool MapDeferred() override;
     t4_i32 FileSize() override;
 
     FILE *_file;
@@ -99,6 +105,7 @@ private:
     FileIO *_io;
     const uint8_t *_mapping = nullptr;
     int64_t _mappedLen = 0;
+    bool _mapDeferred = false;  // opened, and not mapped until needed
 };
 
 class c4_StreamStrategy : public c4_Strategy {

@@ -16,6 +16,11 @@ namespace {
 // the search gives up on it.
 constexpr int kTries = 10;
 
+// Shorter needles, and haystacks too short to repay clearing the table of
+// the needle's byte pairs, are left to memmem.
+constexpr int32_t kSampledNeedle = 8;
+constexpr int32_t kSampledHaystack = 16384;
+
 bool SeekWithRetries(StreamReader &stream, int64_t offset, int origin) {
     for (int i = 0; i < kTries; i++) {
         if (stream.Seek(offset, origin)) {
@@ -123,8 +128,34 @@ int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength, const
     if (needleLength < 0 || haystackLength < needleLength) {
         return -1;
     }
-    // The C library's search skips ahead by the needle's bytes; every start
-    // of a kit scans its tail window with it.
-    const void *found = memmem(haystack, size_t(haystackLength), needle, size_t(needleLength));
-    return found == nullptr ? -1 : int32_t(static_cast<const unsigned char *>(found) - haystack);
+    if (needleLength < kSampledNeedle || haystackLength < kSampledHaystack) {
+        const void *found = memmem(haystack, size_t(haystackLength), needle, size_t(needleLength));
+        return found == nullptr ? -1 : int32_t(static_cast<const unsigned char *>(found) - haystack);
+    }
+    // An occurrence starting at p covers the byte pairs that start at p ..
+    // p + needleLength - 2, and exactly one of those starts at a multiple of
+    // stride. Only those pairs are looked at (one in 47 for the marker, where
+    // memmem reads every byte), and only a pair that the needle holds leads
+    // to comparisons, at the starts that would put it in its place.
+    const int64_t stride = needleLength - 1;
+    uint64_t pairs[65536 / 64] = {};
+    for (int32_t j = 0; j + 1 < needleLength; j++) {
+        const unsigned pair = needle[j] | unsigned{needle[j + 1]} << 8;
+        pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+    }
+    const int64_t lastStart = int64_t{haystackLength} - needleLength;
+    for (int64_t s = 0; s + 1 < haystackLength; s += stride) {
+        const unsigned pair = haystack[s] | unsigned{haystack[s + 1]} << 8;
+        if ((pairs[pair / 64] >> (pair % 64) & 1) == 0) {
+            continue;
+        }
+        // The starts of successive samples do not overlap and are tried in
+        // increasing order: the first match is the first occurrence.
+        for (int64_t p = std::max<int64_t>(0, s - stride + 1); p <= s && p <= lastStart; p++) {
+            if (haystack[p] == needle[0] && memcmp(haystack + p, needle, size_t(needleLength)) == 0) {
+                return int32_t(p);
+            }
+        }
+    }
+    return -1;
 }

@@ -88,11 +88,14 @@ TEST_F(UnmappedTest, SizesOfLargeItemsAreKnownWithoutReadingThem) {
     }
     UnmappedIO io;
     c4_Storage s(path.c_str(), 0, &io);
+    // The open reads the last megabyte (the marker search) and the root.
+    const int64_t opened = io.bytes;
+    EXPECT_LT(opened, (1 << 20) + 10000);
     c4_View f = s.View("f");
     EXPECT_EQ(f.ItemSize(0, 1), 3000000);
     EXPECT_EQ(f.ItemSize(1, 1), 3);
     EXPECT_EQ(f.GetString(1, 0), "small");
-    EXPECT_LT(io.bytes, 10000);
+    EXPECT_LT(io.bytes - opened, 10000);
     EXPECT_EQ(f.GetBytes(0, 1).size(), 3000000u);
     EXPECT_FALSE(s.IsCorrupt());
 }

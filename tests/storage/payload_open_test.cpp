@@ -233,101 +233,71 @@ TEST_F(PayloadOpenTest, OnlyAMissingFileIsCreated) {
     EXPECT_EQ(mktest::ReadBytes(existing), mktest::ReadBytes(mktest::FixturePath("strings.mk")));
 }
 
-// A FileIO whose streams are stdio cookie streams over the real files, so
-// that the reads of the marker search are counted per opened stream.
+// A FileIO that logs, per opened file, every positioned read and every
+// mapping.
 class CountingIO : public PosixFileIO {
 public:
-    struct Stream {
-        FILE *real = nullptr;
-        int64_t pos = 0;
-        int64_t bytesRead = 0;
-        int64_t readBeforeMap = -1;  // bytes read when the file was first mapped
+    struct File {
+        std::vector<std::pair<int64_t, int64_t>> reads;  // (position, length)
+        int maps = 0;
     };
 
     FILE *Open(const char *name, const char *mode) override {
-        FILE *real = PosixFileIO::Open(name, mode);
-        if (real == nullptr) return nullptr;
-        auto stream = std::make_unique<Stream>();
-        stream->real = real;
-        cookie_io_functions_t io = {&CountingIO::CookieRead, nullptr, &CountingIO::CookieSeek,
-                                    &CountingIO::CookieClose};
-        FILE *file = fopencookie(stream.get(), mode, io);
-        if (file == nullptr) {
-            fclose(real);
-            return nullptr;
+        FILE *file = PosixFileIO::Open(name, mode);
+        if (file != nullptr) {
+            files.push_back(std::make_unique<File>());
+            byFile_[file] = files.back().get();
         }
-        byFile_[file] = stream.get();
-        streams.push_back(std::move(stream));
         return file;
     }
     void Close(FILE *file) override {
         byFile_.erase(file);
-        fclose(file);
+        PosixFileIO::Close(file);
     }
-    int64_t Size(FILE *file) override { return PosixFileIO::Size(Real(file)); }
     int64_t Read(FILE *file, int64_t pos, void *buf, int64_t len) override {
-        return PosixFileIO::Read(Real(file), pos, buf, len);
+        byFile_.at(file)->reads.emplace_back(pos, len);
+        return PosixFileIO::Read(file, pos, buf, len);
     }
-    bool Write(FILE *file, int64_t pos, const void *buf, int64_t len) override {
-        return PosixFileIO::Write(Real(file), pos, buf, len);
-    }
-    bool Sync(FILE *file) override { return PosixFileIO::Sync(Real(file)); }
-    bool Truncate(FILE *file, int64_t size) override { return PosixFileIO::Truncate(Real(file), size); }
     const uint8_t *Map(FILE *file, int64_t len) override {
-        Stream *s = byFile_.at(file);
-        if (s->readBeforeMap < 0) s->readBeforeMap = s->bytesRead;
-        return PosixFileIO::Map(s->real, len);
+        byFile_.at(file)->maps++;
+        return PosixFileIO::Map(file, len);
     }
 
-    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<std::unique_ptr<File>> files;
 
 private:
-    FILE *Real(FILE *file) { return byFile_.at(file)->real; }
-
-    static ssize_t CookieRead(void *cookie, char *buf, size_t size) {
-        auto *s = static_cast<Stream *>(cookie);
-        ssize_t n = pread(fileno(s->real), buf, size, s->pos);
-        if (n > 0) {
-            s->pos += n;
-            s->bytesRead += n;
-        }
-        return n;
-    }
-    static int CookieSeek(void *cookie, off64_t *offset, int whence) {
-        auto *s = static_cast<Stream *>(cookie);
-        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : FileIO::Posix()->Size(s->real);
-        if (base + *offset < 0) return -1;
-        s->pos = base + *offset;
-        *offset = s->pos;
-        return 0;
-    }
-    static int CookieClose(void *cookie) {
-        auto *s = static_cast<Stream *>(cookie);
-        return fclose(s->real);
-    }
-
-    std::map<FILE *, Stream *> byFile_;
+    std::map<FILE *, File *> byFile_;
 };
 
-TEST_F(PayloadOpenTest, EveryStorageSearchesOnceBeforeMapping) {
+// The search runs once per strategy, at its first open that works, with one
+// read of the last 4,096 bytes for a marker that ends the file. The file is
+// mapped only when a column is needed: an open that reads no more than the
+// root maps nothing.
+TEST_F(PayloadOpenTest, EveryStorageSearchesOnceAndMapsWhenAColumnIsRead) {
     std::string db = mktest::ReadBytes(mktest::FixturePath("types.mk"));
     std::string path = Write("kit", PayloadFile(Filler(20000), db, 0));
+    const int64_t size = int64_t(fs::file_size(path));
+    const std::pair<int64_t, int64_t> searchRead{size - 4096, 4096};
     CountingIO io;
     {
         c4_Storage first(path.c_str(), 0, &io);
         c4_Storage second(path.c_str(), 0, &io);
-        ASSERT_EQ(io.streams.size(), 2u);
+        ASSERT_EQ(io.files.size(), 2u);
         for (c4_Storage *s : {&first, &second}) {
             EXPECT_EQ(s->Strategy()._tailOffset, 48);
             EXPECT_EQ(s->Strategy()._baseOffset, 20000);
             EXPECT_FALSE(s->ViewNames().empty());
         }
-        for (const auto &stream : io.streams) {
-            // A marker that ends the file costs one read of 4,096 bytes, made
-            // before the file is mapped.
-            EXPECT_EQ(stream->bytesRead, 4096);
-            EXPECT_EQ(stream->readBeforeMap, 4096);
+        for (const auto &file : io.files) {
+            EXPECT_EQ(std::count(file->reads.begin(), file->reads.end(), searchRead), 1);
+            EXPECT_EQ(file->maps, 0);
         }
+        const std::string dump = MkDumpStorage(first);
+        EXPECT_EQ(io.files[0]->maps, 1);
+        EXPECT_EQ(dump, MkDumpStorage(second));
+        EXPECT_EQ(io.files[1]->maps, 1);
+        c4_Storage plain(mktest::FixturePath("types.mk").c_str(), 0);
+        EXPECT_EQ(dump, MkDumpStorage(plain));
     }
     // A strategy whose first open failed searches at its first open that
     // works.
@@ -336,7 +306,7 @@ TEST_F(PayloadOpenTest, EveryStorageSearchesOnceBeforeMapping) {
     EXPECT_EQ(strategy._tailOffset, -1);
     EXPECT_TRUE(strategy.DataOpen(path.c_str(), 0));
     EXPECT_EQ(strategy._tailOffset, 48);
-    EXPECT_EQ(io.streams.back()->readBeforeMap, 4096);
+    EXPECT_EQ(io.files.back()->reads, (std::vector<std::pair<int64_t, int64_t>>{searchRead}));
 }
 
 }  // namespace
