@@ -65,7 +65,8 @@ struct FilesTable {
 
 class KitBuilder {
 public:
-    KitBuilder(const TreeDir &root, OutputFile *out, bool progress) : writer_(out), progress_(progress) {
+    KitBuilder(const TreeDir &root, OutputFile *out, bool progress, std::map<std::string, trust::Hash> *contents)
+        : writer_(out), progress_(progress), contents_(contents) {
         rows_.push_back({&root, "<root>", -1, ""});
         for (size_t r = 0; r < rows_.size(); ++r) {
             for (const auto &[name, sub] : rows_[r].dir->dirs) {
@@ -102,6 +103,10 @@ private:
 
     PayloadWriter writer_;
     bool progress_;
+    // Contents hashes by path (null: none wanted), and the hash of the
+    // file being streamed.
+    std::map<std::string, trust::Hash> *contents_;
+    trust::Hasher streamingHash_;
     std::string error_;
     std::vector<DirRow> rows_;
     std::vector<FileSlot> slots_;
@@ -245,6 +250,19 @@ bool KitBuilder::EmitFront() {
         if (!file.crcKnown && !StoredCrc(file.stored, file.size, &crc, &why)) {
             return Fail("the base kit is damaged: " + rows_[size_t(slot.row)].path + slot.name + ": " + why);
         }
+        if (contents_ != nullptr) {
+            trust::Hasher hasher;
+            if (!Uncompressed(
+                    file.stored, file.size,
+                    [&hasher](const unsigned char *bytes, size_t length) {
+                        hasher.Update(bytes, length);
+                        return true;
+                    },
+                    &why)) {
+                return Fail("the base kit is damaged: " + rows_[size_t(slot.row)].path + slot.name + ": " + why);
+            }
+            (*contents_)[rows_[size_t(slot.row)].path + slot.name] = hasher.Final();
+        }
         PayloadWriter::Value value;
         const int rows = int(rows_[size_t(slot.row)].dir->files.size());
         if (PayloadWriter::OutOfLine(int64_t(file.stored.size()), rows)) {
@@ -267,6 +285,12 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
     const int64_t size = file.hostSize;
     doneBytes_ += int64_t(task.input.size());
     ShowProgress(false);
+    if (contents_ != nullptr) {
+        // Chunks come in file order, each file's after the other's.
+        if (streaming_.slot != slot) streamingHash_ = trust::Hasher();
+        streamingHash_.Update(task.input.data(), task.input.size());
+        if (task.last) (*contents_)[rows_[size_t(slots_[slot].row)].path + slots_[slot].name] = streamingHash_.Final();
+    }
     unsigned char header[2];
     ZlibHeader(task.windowBits, header);
     if (streaming_.slot != slot && task.last) {
@@ -512,7 +536,8 @@ void KitBuilder::ShowProgress(bool last) {
 
 }  // namespace
 
-bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error) {
-    KitBuilder builder(root, out, progress);
+bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error,
+                  std::map<std::string, trust::Hash> *contents) {
+    KitBuilder builder(root, out, progress, contents);
     return builder.Build(error);
 }

@@ -5,12 +5,17 @@
 // dirs view and the database's end.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "tools/wrap/output_file.h"
 #include "tools/wrap/tree.h"
+#include "trust/manifest.h"
 
 // Appends the payload database of the tree to out. With progress, a wrap
 // that takes a while shows its progress on standard error. False with a
-// message.
-bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error);
+// message. With contents, also the SHA-256 of every file's uncompressed
+// bytes by its path in the kit, hashed as the bytes go by (a signed kit's
+// manifest needs them; no second pass over the files).
+bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error,
+                  std::map<std::string, trust::Hash> *contents = nullptr);

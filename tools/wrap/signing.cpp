@@ -68,7 +68,8 @@ bool WriteNewFile(const std::string &path, const std::string &text, mode_t mode,
 // The entries of a kit opened for a walk, in the walk's order with the top
 // first. A file whose contents cannot be read gets no hash (all zero) and
 // is named in damaged, once.
-bool KitEntries(Kit &kit, std::vector<trust::Entry> *entries, std::string *damaged, std::string *error) {
+bool KitEntries(Kit &kit, const std::map<std::string, trust::Hash> &known, std::vector<trust::Entry> *entries,
+                std::string *damaged, std::string *error) {
     const TreeDir top = kit.Top();
     trust::Entry root;
     root.directory = true;
@@ -91,6 +92,12 @@ bool KitEntries(Kit &kit, std::vector<trust::Entry> *entries, std::string *damag
             entry.size = file.size;
             entry.mode = file.mode;
             entry.date = file.date;
+            const auto hashed = known.find(path);
+            if (hashed != known.end()) {
+                entry.contents = hashed->second;
+                entries->push_back(std::move(entry));
+                return;
+            }
             trust::Hasher hasher;
             std::string why;
             if (Uncompressed(
@@ -202,8 +209,8 @@ bool ReadPublicKey(const std::string &path, trust::PublicKey *key, std::string *
 }
 
 bool MakeSignatureBlock(const std::string &path, int64_t runtimeLength, int64_t payloadEnd,
-                        const trust::SecretKey &key, const std::string &version, std::string *block,
-                        std::string *error) {
+                        const std::map<std::string, trust::Hash> &contents, const trust::SecretKey &key,
+                        const std::string &version, std::string *block, std::string *error) {
     trust::Manifest manifest;
     manifest.key = key.publicKey;
     manifest.version = version;
@@ -226,7 +233,8 @@ bool MakeSignatureBlock(const std::string &path, int64_t runtimeLength, int64_t 
     // that both see the kit the same way.
     Kit kit;
     std::string damaged;
-    if (!kit.OpenForWalk(path, error, false) || !KitEntries(kit, &manifest.entries, &damaged, error)) return false;
+    if (!kit.OpenForWalk(path, error, false) || !KitEntries(kit, contents, &manifest.entries, &damaged, error))
+        return false;
     if (!damaged.empty()) {
         *error = "the kit just written reads back damaged: " + damaged;
         return false;
@@ -256,7 +264,7 @@ SignatureCheck CheckSignature(const std::string &path, const trust::PublicKey *k
     Kit kit;
     std::vector<trust::Entry> entries;
     std::string damaged, why;
-    if (!kit.OpenForWalk(path, &why, false) || !KitEntries(kit, &entries, &damaged, &why)) {
+    if (!kit.OpenForWalk(path, &why, false) || !KitEntries(kit, {}, &entries, &damaged, &why)) {
         check.problem = "the payload database: " + why;
         return check;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "trust/manifest.h"
@@ -19,10 +20,12 @@ bool ReadPublicKey(const std::string &path, trust::PublicKey *key, std::string *
 
 // The signature block for the kit being written at path: its first
 // runtimeLength bytes are the runtime and the payload database runs from
-// there to payloadEnd (where the marker starts). False with a message.
+// there to payloadEnd (where the marker starts). The entries are read back
+// from the kit; their contents hashes are taken from contents (by path)
+// where it has them, else hashed from the kit. False with a message.
 bool MakeSignatureBlock(const std::string &path, int64_t runtimeLength, int64_t payloadEnd,
-                        const trust::SecretKey &key, const std::string &version, std::string *block,
-                        std::string *error);
+                        const std::map<std::string, trust::Hash> &contents, const trust::SecretKey &key,
+                        const std::string &version, std::string *block, std::string *error);
 
 // What checking a kit's signature found.
 struct SignatureCheck {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -140,12 +141,12 @@ bool LibrariesFitRuntime(const TreeDir &root, const std::string &runtimePath, st
 
 // Appends the signature block after the marker and checks that the
 // runtime's marker search still lands on the marker.
-bool AppendSignature(OutputFile *out, int64_t runtimeLength, const trust::SecretKey &key,
-                     const std::string &version, std::string *error) {
+bool AppendSignature(OutputFile *out, int64_t runtimeLength, const std::map<std::string, trust::Hash> &contents,
+                     const trust::SecretKey &key, const std::string &version, std::string *error) {
     const int64_t markerAt = out->position() - kPayloadMarkerSize;
     std::string block;
     if (!out->Flush() ||
-        !MakeSignatureBlock(out->temporary(), runtimeLength, markerAt, key, version, &block, error)) {
+        !MakeSignatureBlock(out->temporary(), runtimeLength, markerAt, contents, key, version, &block, error)) {
         if (error->empty()) *error = out->error();
         return false;
     }
@@ -270,7 +271,9 @@ bool Wrap(WrapOptions options, std::string *error) {
     OutputFile out;
     if (!out.Create(options.output, error) || !CopyPrefix(&out, prefixPath, prefixLength, error))
         return false;
-    if (!WritePayload(root, &out, options.progress, error)) return false;
+    std::map<std::string, trust::Hash> contents;
+    if (!WritePayload(root, &out, options.progress, error, options.signer != nullptr ? &contents : nullptr))
+        return false;
 
     // The marker, and a check that the runtime's search finds this one: a
     // copy of it in the last bytes of the database would be taken instead.
@@ -297,7 +300,7 @@ bool Wrap(WrapOptions options, std::string *error) {
             "looks for its payload";
         return false;
     }
-    if (options.signer != nullptr && !AppendSignature(&out, prefixLength, *options.signer, options.appVersion, error))
+    if (options.signer != nullptr && !AppendSignature(&out, prefixLength, contents, *options.signer, options.appVersion, error))
         return false;
     const mode_t mask = umask(0);
     umask(mask);
