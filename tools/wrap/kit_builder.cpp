@@ -272,7 +272,7 @@ bool KitBuilder::EmitFront() {
             value.bytes.assign(file.stored);
         }
         doneFiles_++;
-        return Deliver(front.slot, std::move(value), file.size, crc);
+        return Deliver(front.slot, std::move(value), file.size, crc, std::string(file.restarts));
     }
     pool_->Wait(*front.task);
     pendingBytes_ -= front.task->input.size();

@@ -117,6 +117,7 @@ bool Kit::Open(const std::string &path, std::string *error) {
         c4_View files = rows.Files(row);
         const int fileCount = files.GetSize();
         const int contents = rows.ContentsProperty(files);
+        const int restarts = files.FindProperty(payload::kRestartsProp);
         if (fileCount > 0 && contents < 0) {
             return Fail("damaged payload: a files table without contents", error);
         }
@@ -145,6 +146,7 @@ bool Kit::Open(const std::string &path, std::string *error) {
             file.crc = fields.crc;
             file.crcKnown = fields.hasCrc;
             file.stored = files.GetBytes(f, contents);
+            if (restarts >= 0 && int64_t(file.stored.size()) != file.size) file.restarts = files.GetBytes(f, restarts);
             ++files_;
         }
     }

@@ -30,6 +30,7 @@ struct TreeFile {
     uint32_t crc = 0;      // CRC-32 of the uncompressed bytes
     bool crcKnown = true;  // false for kits made before checksums were stored
     std::string_view stored;
+    std::string_view restarts;  // its restart table there, which the stored bytes keep valid
     // Bytes made by varnex-wrap itself (a rewritten package index): stored
     // views them, uncompressed.
     std::shared_ptr<const std::string> made;
