@@ -35,7 +35,6 @@
 //    writer's finishers run last, and a failed commit leaves the storage as
 //    it was.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
