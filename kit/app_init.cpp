@@ -119,7 +119,7 @@ void EnsureStdChannels() {
  * Side effects: may end the process.
  */
 int KitAppInit(Tcl_Interp *interp) {
-    if (KitAppInitWithPreInit(interp, kPreInitScript) == TCL_OK) {
+    if (KitAppInitWithPreInit(interp, PreInitScript()) == TCL_OK) {
         return TCL_OK;
     }
     const char *first = Tcl_GetVar2(interp, "argv", nullptr, TCL_GLOBAL_ONLY);

@@ -1,7 +1,24 @@
 #include "kit/scripts.h"
 
-#include <string>
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
 
+#include "storage/runtime_mark.h"
+
+namespace {
+
+// The parts of the pre-init scripts, joined in the order below. The first
+// interpreter's script is Opening, Boot, BuilderMode, DamageExit, Closing;
+// a child interpreter's is Opening, Boot, ChildWithoutPayload, Closing.
+
+// The procedure's opening: kRuntimeMark and the body's brace.
+constexpr std::string_view kOpening = " {\n";
+
+// Opens the executable's payload database and runs boot.tcl from it, when
+// its row is there and sound; ends inside the branch that runs it.
+//
 // A compressed boot.tcl is expanded by a stream decompressor that stops one
 // byte past the size the payload records, and must then have ended at
 // exactly that size: damaged or hostile stored bytes (a few that expand to
@@ -13,8 +30,7 @@
 // checksum its row records (rows of kits made before checksums have none):
 // a changed byte is a damaged download like a missing boot.tcl, reported
 // with the same message, never a different script run.
-const char kPreInitScript[] =
-    "proc varnexPreInit {} {\n"
+constexpr std::string_view kBoot =
     "rename varnexPreInit {}\n"
     "load {} varnexpath\n"
     "catch {load {} zlib}\n"
@@ -39,33 +55,60 @@ const char kPreInitScript[] =
     "}\n"
     "}\n"
     "if {[llength $n] == 1} {\n"
-    "uplevel #0 $a(contents)\n"
+    "uplevel #0 $a(contents)\n";
+
+// First interpreter, no payload at all: "-init- FILE" runs a builder script.
+constexpr std::string_view kBuilderMode =
     "} elseif {[lindex $::argv 0] eq \"-init-\" && ![info exists a]} {\n"
     "uplevel #0 { source [lindex $::argv 1] }\n"
-    "exit\n"
+    "exit\n";
+
+// First interpreter, a payload without a sound boot.tcl: a damaged file.
+constexpr std::string_view kDamageExit =
     "} else {\n"
     "puts stderr \"Installer payload initialization failed. This is likely due to an "
     "incomplete or corrupt downloaded file.\"\n"
-    "exit 1\n"
+    "exit 1\n";
+
+// A child interpreter without a payload has no library to initialise from,
+// like the interpreter that runs builder mode, so Tcl's own initialisation
+// is made a no-op there instead of failing. Builder mode and the exit
+// belong to the process's first interpreter alone.
+constexpr std::string_view kChildWithoutPayload =
+    "} else {\n"
+    "proc ::tclInit {} { rename ::tclInit {} }\n";
+
+// Closes the branch and the procedure, then calls it.
+constexpr std::string_view kClosing =
     "}\n"
     "}\n"
     "varnexPreInit";
 
+// The parts joined when the runtime is compiled, into one constant text:
+// Tcl keeps a pointer to it, and the runtime's file holds kRuntimeMark
+// where varnex-wrap looks for it.
+template <const std::string_view &...Parts>
+constexpr auto Join() {
+    std::array<char, (Parts.size() + ... + 1)> text{};
+    size_t at = 0;
+    for (std::string_view part : {Parts...}) {
+        for (char c : part)
+            text[at++] = c;
+    }
+    return text;
+}
+
+constexpr auto kPreInitScript = Join<kRuntimeMark, kOpening, kBoot, kBuilderMode, kDamageExit, kClosing>();
+constexpr auto kChildPreInitScript = Join<kRuntimeMark, kOpening, kBoot, kChildWithoutPayload, kClosing>();
+
+}  // namespace
+
+const char *PreInitScript() {
+    return kPreInitScript.data();
+}
+
 const char *ChildPreInitScript() {
-    // The boot branch of the pre-init script, followed by what a child does
-    // without a payload: it has no library to initialise from, like the
-    // interpreter that runs builder mode, so Tcl's own initialisation is
-    // made a no-op there instead of failing.
-    static const std::string script = [] {
-        const std::string preInit = kPreInitScript;
-        return preInit.substr(0, preInit.find("} elseif")) +
-               "} else {\n"
-               "proc ::tclInit {} { rename ::tclInit {} }\n"
-               "}\n"
-               "}\n"
-               "varnexPreInit";
-    }();
-    return script.c_str();
+    return kChildPreInitScript.data();
 }
 
 const char kMainScriptRule[] =

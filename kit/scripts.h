@@ -5,7 +5,7 @@
 // First script the interpreter runs (from Tcl_Init): opens the executable's
 // payload database and runs boot.tcl from it; without a payload it runs a
 // builder script ("-init- FILE") or reports the damage and exits.
-extern const char kPreInitScript[];
+const char *PreInitScript();
 
 // What Tcl_Init runs in the interpreters created after the first one: the
 // same boot, but neither builder mode nor the exit without a payload, which

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kit/scripts.h"
+#include "storage/runtime_mark.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ int Lines(const std::string &text) {
 }
 
 TEST(KitScripts, SizesAndLines) {
-    const std::string preInit = kPreInitScript;
+    const std::string preInit = PreInitScript();
     EXPECT_EQ(preInit.size(), 1268u);
     EXPECT_EQ(Lines(preInit), 35);
     EXPECT_NE(preInit.back(), '\n');
@@ -28,7 +29,7 @@ TEST(KitScripts, SizesAndLines) {
 }
 
 TEST(KitScripts, ChildPreInitKeepsTheBootAndDropsBuilderModeAndExit) {
-    const std::string preInit = kPreInitScript;
+    const std::string preInit = PreInitScript();
     const std::string child = ChildPreInitScript();
     const size_t boot = preInit.find("} elseif");
     ASSERT_NE(boot, std::string::npos);
@@ -36,6 +37,13 @@ TEST(KitScripts, ChildPreInitKeepsTheBootAndDropsBuilderModeAndExit) {
     EXPECT_EQ(child.find("exit"), std::string::npos);
     EXPECT_EQ(child.find("-init-"), std::string::npos);
     EXPECT_EQ(child.substr(child.size() - 13), "varnexPreInit");
+}
+
+// varnex-wrap recognises a runtime by the mark: every pre-init script, and
+// so every runtime's file, holds it in one piece.
+TEST(KitScripts, BothPreInitScriptsOpenWithTheRuntimeMark) {
+    for (const std::string script : {PreInitScript(), ChildPreInitScript()})
+        EXPECT_EQ(script.compare(0, kRuntimeMark.size(), kRuntimeMark), 0) << script;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "storage/runtime_mark.h"
 #include "storage/tail_offset.h"
 #include "storage/whole_io.h"
 
@@ -34,9 +35,8 @@ int64_t RuntimeLength(const std::string &path, std::string *error) {
     static const char kElf[] =
         "\x7f"
         "ELF";
-    static const char kPreInit[] = "proc varnexPreInit {}";
     if (bytes.size() < 4 || off_t(bytes.size()) != info.st_size || std::memcmp(bytes.data(), kElf, 4) != 0 ||
-        std::search(bytes.begin(), bytes.end(), kPreInit, kPreInit + sizeof kPreInit - 1) == bytes.end()) {
+        std::search(bytes.begin(), bytes.end(), kRuntimeMark.begin(), kRuntimeMark.end()) == bytes.end()) {
         *error = path + " is not a varnex runtime (a kit made with it could not start)";
         return -1;
     }
