@@ -152,6 +152,12 @@ bool ParseRoot(Backing *backing, const Ref &root, std::shared_ptr<Seq> *out, std
 }
 
 bool StorageImpl::Load() {
+    // What the strategy kept from the open (the file's size and last bytes)
+    // serves this load only: a commit, say, then reads the file as it is.
+    struct ForgetOpenReads {
+        c4_Strategy &strategy;
+        ~ForgetOpenReads() { strategy.ForgetOpenReads(); }
+    } forget{*strategy};
     backing.Remapped();
     backing.ClearError();
     error.clear();

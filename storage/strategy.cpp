@@ -31,7 +31,9 @@ bool IsHeader(const t4_byte *m, bool checkReserved) {
 // system call per window read and none for positioning or telling.
 class FileIOReader final : public StreamReader {
 public:
-    FileIOReader(FileIO *io, FILE *file, int64_t size) : io_(io), file_(file), size_(size) {}
+    // tail: bytes already read from the end of the file, served from memory.
+    FileIOReader(FileIO *io, FILE *file, int64_t size, const std::vector<t4_byte> &tail)
+        : io_(io), file_(file), size_(size), tail_(tail) {}
 
     bool Seek(int64_t offset, int origin) override {
         const int64_t to = (origin == SEEK_END ? size_ : 0) + offset;
@@ -43,6 +45,12 @@ public:
     }
     int64_t Tell() override { return pos_; }
     size_t Read(void *buffer, size_t length) override {
+        const int64_t tailStart = size_ - int64_t(tail_.size());
+        if (!tail_.empty() && pos_ >= tailStart && pos_ + int64_t(length) <= size_) {
+            memcpy(buffer, tail_.data() + (pos_ - tailStart), length);
+            pos_ += int64_t(length);
+            return length;
+        }
         const int64_t n = io_->Read(file_, pos_, buffer, int64_t(length));
         if (n <= 0) {
             return 0;
@@ -55,6 +63,7 @@ private:
     FileIO *io_;
     FILE *file_;
     int64_t size_;
+    const std::vector<t4_byte> &tail_;
     int64_t pos_ = 0;
 };
 
@@ -101,6 +110,8 @@ void c4_Strategy::ResetFileMapping() {}
 bool c4_Strategy::MapDeferred() {
     return false;
 }
+
+void c4_Strategy::ForgetOpenReads() {}
 
 t4_i32 c4_Strategy::FileSize() {
     return 0;
@@ -241,10 +252,20 @@ bool c4_FileStrategy::DataOpen(const char *fileName, int mode) {
         return false;
     }
     if (_file != nullptr) {
+        // The last 4,096 bytes hold the search's first window and, before a
+        // marker that ends the file, the database's closing marks and root:
+        // one read serves the search and the load that follows.
+        ForgetOpenReads();
+        _openSize = size;
+        const int64_t tail = std::min<int64_t>(std::max<int64_t>(size, 0), kFirstTailWindow);
+        _openTail.resize(size_t(tail));
+        if (tail > 0 && _io->Read(_file, size - tail, _openTail.data(), tail) != tail) {
+            _openTail.clear();
+        }
         if (_tailOffset < 0) {
             // Once per strategy: where a payload marker ends the database
             // inside a larger file, if anywhere.
-            FileIOReader reader(_io, _file, size);
+            FileIOReader reader(_io, _file, size, _openTail);
             _tailOffset = ComputeTailOffset(reader);
         }
         // Mapped when a column is first needed: an open that reads only the
@@ -273,6 +294,12 @@ int c4_FileStrategy::DataRead(t4_i32 pos, void *buf, int len) {
     if (_file == nullptr || int64_t(_baseOffset) + pos < 0) {
         return 0;
     }
+    const int64_t at = int64_t(_baseOffset) + pos;
+    const int64_t tailStart = _openSize - int64_t(_openTail.size());
+    if (!_openTail.empty() && len >= 0 && at >= tailStart && at + len <= _openSize) {
+        memcpy(buf, _openTail.data() + (at - tailStart), size_t(len));
+        return len;
+    }
     int64_t n = _io->Read(_file, int64_t(_baseOffset) + pos, buf, len);
     if (n < 0) {
         _failure = EIO;
@@ -281,13 +308,20 @@ int c4_FileStrategy::DataRead(t4_i32 pos, void *buf, int len) {
     return int(n);
 }
 
+void c4_FileStrategy::ForgetOpenReads() {
+    _openSize = -1;
+    _openTail.clear();
+}
+
 void c4_FileStrategy::DataWrite(t4_i32 pos, const void *buf, int len) {
+    ForgetOpenReads();
     if (_file == nullptr || !_io->Write(_file, int64_t(_baseOffset) + pos, buf, len)) {
         _failure = errno != 0 ? errno : EIO;
     }
 }
 
 void c4_FileStrategy::DataCommit(t4_i32 limit) {
+    ForgetOpenReads();
     if (_file == nullptr || !_io->Sync(_file)) {
         _failure = errno != 0 ? errno : EIO;
         return;
@@ -298,6 +332,7 @@ void c4_FileStrategy::DataCommit(t4_i32 limit) {
 }
 
 bool c4_FileStrategy::DataTruncate(t4_i32 limit) {
+    ForgetOpenReads();
     return _file != nullptr && _io->Truncate(_file, int64_t(_baseOffset) + limit);
 }
 
@@ -320,6 +355,7 @@ bool c4_FileStrategy::MapDeferred() {
 }
 
 void c4_FileStrategy::ResetFileMapping() {
+    ForgetOpenReads();
     ReleaseMapping();
     _mapDeferred = false;
     if (_file == nullptr) {
@@ -338,6 +374,9 @@ void c4_FileStrategy::ResetFileMapping() {
 }
 
 t4_i32 c4_FileStrategy::FileSize() {
+    if (_openSize >= 0) {
+        return t4_i32(_openSize);
+    }
     int64_t size = _file != nullptr ? _io->Size(_file) : -1;
     if (size < 0 || size > INT32_MAX) {
         _failure = size < 0 ? EIO : EFBIG;

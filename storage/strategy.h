@@ -51,6 +51,9 @@ public:
     // Maps the file now if its mapping was put off (see DataOpen); true when
     // it is mapped afterwards.
     virtual bool MapDeferred();
+    // Drops what the open kept of the file for the load (see DataOpen): reads
+    // and sizes then come from the file again.
+    virtual void ForgetOpenReads();
     // Physical size of the data source in bytes, -1 on error.
     virtual t4_i32 FileSize();
 
@@ -86,7 +89,8 @@ public:
     // a missing file is created in a read-write mode. True when an existing
     // file was opened, false when it was created or could not be opened. The
     // file is not mapped yet: MapDeferred maps it when the bytes of a column
-    // are first needed.
+    // are first needed. Its size and last 4,096 bytes are kept for the load
+    // until ForgetOpenReads (or a write, commit or mapping).
     virtual bool DataOpen(const char *fileName, int mode);
     int DataRead(t4_i32 pos, void *buf, int len) override;
     void DataWrite(t4_i32 pos, const void *buf, int len) override;
@@ -94,6 +98,7 @@ public:
     bool DataTruncate(t4_i32 limit) override;
     void ResetFileMapping() override;
     bool MapDeferred() override;
+    void ForgetOpenReads() override;
     t4_i32 FileSize() override;
 
     FILE *_file;
@@ -106,6 +111,10 @@ private:
     const uint8_t *_mapping = nullptr;
     int64_t _mappedLen = 0;
     bool _mapDeferred = false;  // opened, and not mapped until needed
+    // What the open read, kept until anything is written or the file is
+    // mapped again: the size, and the last bytes (at most 4,096).
+    int64_t _openSize = -1;
+    std::vector<t4_byte> _openTail;
 };
 
 class c4_StreamStrategy : public c4_Strategy {

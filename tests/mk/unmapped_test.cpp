@@ -110,8 +110,10 @@ TEST_F(UnmappedTest, FailedReadsAreErrorsNotEmptyStorages) {
         c4_Storage good(path.c_str(), 0);
         const std::string expected = MkDumpStorage(good);
         UnmappedIO counter;
+        int openReads;
         {
             c4_Storage s(path.c_str(), 0, &counter);
+            openReads = counter.reads;
             MkDumpStorage(s);
         }
         for (int fail = 0; fail <= counter.reads; ++fail) {
@@ -124,8 +126,8 @@ TEST_F(UnmappedTest, FailedReadsAreErrorsNotEmptyStorages) {
             if (fail < counter.reads) {
                 EXPECT_TRUE(s.IsCorrupt());
                 EXPECT_EQ(s.Error(), "I/O error while reading the datafile");
-                // The tails, the header and the root column are read at the open.
-                if (fail <= 3) {
+                // A read that the open makes fails the open itself.
+                if (fail < openReads) {
                     EXPECT_TRUE(failedAtOpen);
                 }
             } else {
