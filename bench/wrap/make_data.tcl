@@ -3,7 +3,9 @@
 #           code, as an application's data might be, compressible about 3x
 #   small/  main.tcl and the given number of small files (200 bytes to 6 KB
 #           of text) in folders of 200
-lassign $argv work bigMB smallCount runtime
+#   tiny/   main.tcl and the given number of tiny files (70 to 90 bytes of
+#           script) in 100 folders: the cost per file, nearly nothing else
+lassign $argv work bigMB smallCount runtime tinyCount
 
 # Source material: Tcl's script library and a runtime binary.
 set text ""
@@ -16,8 +18,8 @@ set in [open $runtime rb]
 set code [read $in]
 close $in
 
-file mkdir $work/big $work/small
-foreach dir {big small} {
+file mkdir $work/big $work/small $work/tiny
+foreach dir {big small tiny} {
     set out [open $work/$dir/main.tcl w]
     puts $out {puts [llength [glob -directory [file dirname [info script]] *]]}
     close $out
@@ -47,4 +49,17 @@ for {set i 0} {$i < $smallCount} {incr i} {
     puts -nonewline $out [string range $text $offset [expr {$offset + $n - 1}]]
     close $out
     incr offset $n
+}
+
+set perFolder [expr {max(1, $tinyCount / 100)}]
+for {set i 0} {$i < $tinyCount} {incr i} {
+    if {$i % $perFolder == 0} {
+        set dir [format %s/tiny/d%03d $work [expr {$i / $perFolder}]]
+        file mkdir $dir
+    }
+    set line "set value$i \[list [expr {$i * 7919 % 100000}] [expr {$i % 97}]\]"
+    set text "# generated file $i\n$line\nlappend ::loaded $i\n"
+    set out [open [format %s/f%05d.tcl $dir $i] wb]
+    puts -nonewline $out [string range $text[string repeat # 40] 0 [expr {69 + $i % 21}]]
+    close $out
 }
