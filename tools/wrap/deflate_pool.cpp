@@ -17,7 +17,9 @@ int MemLevelFor(int windowBits) {
     return std::clamp(windowBits - 6, 1, 8);
 }
 
-// Deflate streams of one worker, one per window size, reset between tasks.
+}  // namespace
+
+// Deflate streams of one thread, one per window size, reset between tasks.
 class Deflaters {
 public:
     ~Deflaters() {
@@ -44,6 +46,8 @@ public:
 private:
     std::array<std::unique_ptr<z_stream>, 16> streams_;
 };
+
+namespace {
 
 void Compress(ChunkTask &task, Deflaters &deflaters) {
     const auto size = uInt(task.input.size());
@@ -81,7 +85,7 @@ void Compress(ChunkTask &task, Deflaters &deflaters) {
 
 }  // namespace
 
-DeflatePool::DeflatePool(int threads) {
+DeflatePool::DeflatePool(int threads) : callerDeflaters_(std::make_unique<Deflaters>()) {
     if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { Work(); });
@@ -106,6 +110,12 @@ void DeflatePool::Submit(std::shared_ptr<ChunkTask> task) {
         queue_.push_back(std::move(task));
     }
     queued_.notify_one();
+}
+
+void DeflatePool::RunHere(ChunkTask &task) {
+    Compress(task, *callerDeflaters_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    task.done = true;
 }
 
 void DeflatePool::Wait(const ChunkTask &task) {

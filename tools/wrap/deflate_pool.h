@@ -37,6 +37,8 @@ struct ChunkTask {
     bool done = false;
 };
 
+class Deflaters;
+
 class DeflatePool {
 public:
     // threads 0: one per core.
@@ -46,6 +48,10 @@ public:
     DeflatePool &operator=(const DeflatePool &) = delete;
 
     void Submit(std::shared_ptr<ChunkTask> task);
+    // Compresses a task on the calling thread (the one that submits), with
+    // the same result as a worker's: for a task so small that handing it to
+    // a worker and back costs more than compressing it.
+    void RunHere(ChunkTask &task);
     // Blocks until task is done.
     void Wait(const ChunkTask &task);
     int threads() const { return int(workers_.size()); }
@@ -59,6 +65,7 @@ private:
     std::deque<std::shared_ptr<ChunkTask>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::unique_ptr<Deflaters> callerDeflaters_;
 };
 
 // The zlib header (RFC 1950) for a window of 2^windowBits bytes.

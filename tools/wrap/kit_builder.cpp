@@ -33,6 +33,9 @@ using payload::kDirsView;
 
 // Bytes read but not yet written, at most (plus one chunk).
 constexpr size_t kMaxBytesInFlight = 8 * kChunkSize;
+// Files up to this size are compressed by the thread that reads them:
+// deflating a few KB takes less than handing them to a worker and back.
+constexpr size_t kCompressedHere = 4096;
 
 // A directory row of the payload: rows in breadth-first order, so that a
 // parent always precedes its children, and children in name order.
@@ -223,7 +226,11 @@ bool KitBuilder::ReadHostFile(size_t slot) {
         task->skip = readerSkip_;
         offset += int64_t(want);
         pendingBytes_ += want;
-        pool_->Submit(task);
+        if (want <= kCompressedHere) {
+            pool_->RunHere(*task);
+        } else {
+            pool_->Submit(task);
+        }
         pending_.push_back({slot, std::move(task)});
         if (!last && pending_.size() > 1 && pendingBytes_ > kMaxBytesInFlight) {
             // A large file: keep the memory in flight bounded.
