@@ -1,5 +1,6 @@
 #include "mk/tcl/cursor.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -237,12 +238,15 @@ int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out, TagR
 }
 
 Tcl_Obj *NewCursorObj(Workspace *ws, const Cursor &base, int row) {
-    Tcl_Obj *obj = Tcl_NewStringObj(base.path.data(), int(base.path.size()));
+    // Every mk::row append and every mk::loop step names a row this way:
+    // the path is built in one piece, without the formatting machinery of
+    // snprintf or a second allocation for the suffix.
+    std::string path = base.path;
     if (row >= 0) {
-        char suffix[16];
-        int n = snprintf(suffix, sizeof suffix, "!%d", row);
-        Tcl_AppendToObj(obj, suffix, n);
+        char suffix[16] = {'!'};
+        path.append(suffix, std::to_chars(suffix + 1, suffix + sizeof suffix, row).ptr);
     }
+    Tcl_Obj *obj = Tcl_NewStringObj(path.data(), int(path.size()));
     auto *rep = new CursorRep{Epoch(), ws->id(), base};
     rep->cursor.row = row;
     rep->cursor.standIn = false;  // named by its own temporary path from now on
