@@ -1,3 +1,12 @@
+// One unit though it is long: the Resolver's steps (collect what the base
+// kit and the application provide and require, probe, place each folder or
+// module, rewrite indexes, find libraries) run in that order over one
+// shared state (the requests, what the probe found, the units), and each
+// reads what the one before it left. Split apart they would hand that
+// state across files without any of them being usable alone; the path and
+// script helpers at the top serve only these steps. What is of use on its
+// own already lives apart: the probe (package_probe), the reading of
+// scripts (package_commands) and of libraries (shared_libraries).
 #include "tools/wrap/package_resolver.h"
 
 #include <sys/stat.h>
