@@ -461,14 +461,20 @@ int VerifyKit(const std::string &path) {
         [](const std::string &, const TreeDir &) {},
         [&](const std::string &p, const TreeFile &f) {
             if (!problem.empty()) return;
+            // Damage to the database's index shows when a column is first
+            // read, as the walk fetches a file's stored bytes: it is named
+            // before those bytes are inflated, which would only report the
+            // bytes that the damaged index handed out (empty, or short).
+            if (!kit.Damage().empty()) {
+                problem = Printable(p) + ": damaged payload database: " + kit.Damage();
+                return;
+            }
             uint32_t crc;
             std::string why;
             if (!StoredCrc(f.stored, f.size, &crc, &why)) {
                 problem = Printable(p) + ": " + why;
             } else if (f.crcKnown && crc != f.crc) {
                 problem = Printable(p) + ": its contents do not match their checksum";
-            } else if (!kit.Damage().empty()) {
-                problem = Printable(p) + ": damaged payload database: " + kit.Damage();
             }
         },
         &error);
