@@ -69,6 +69,12 @@ KitIndex::~KitIndex() {
 std::unique_ptr<KitIndex> KitIndex::Open(const char *path, std::string *error) try {
     std::unique_ptr<KitIndex> index(new KitIndex);
     index->io_ = std::make_unique<KitFileIO>();
+    // The kit's second open of its own file: the pre-init script opened it
+    // as the Tcl binding's "exe" to read boot.tcl. That one belongs to the
+    // first interpreter, which a script may close or that may be deleted,
+    // while this one serves every interpreter of the process for as long as
+    // the mount lasts, read at absolute offsets through its own block
+    // reader. Opening costs one read of the file's tail and the root.
     index->storage_ = std::make_unique<c4_Storage>(path, 0, index->io_.get());
     if (!index->ReadDirs(error)) return nullptr;
     // The top directory's files are needed at once (main.tcl): a damage in
