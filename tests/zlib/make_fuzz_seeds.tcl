@@ -1,16 +1,7 @@
-#!/bin/sh
-# Builds the libFuzzer target of the zlib command with clang, in a build
-# folder of its own (build-fuzz), and runs it for SECONDS (default 60) on a
-# corpus seeded with valid streams of both formats: stored, fast and best
-# compression of empty, short, text and zero data.
-#   tests/zlib/fuzz.sh [SECONDS]
-set -eu
-cd "$(dirname "$0")/../.."
-seconds=${1:-60}
-fuzzer=$(tools/build-fuzz-target varnex_zlib_fuzz)
-corpus=build-fuzz/zlib-corpus
-mkdir -p "$corpus"
-VARNEX_CORPUS=$corpus tclsh8.6 <<'TCL'
+# Writes the seeds of the zlib fuzz target into the folder given: valid
+# streams of both formats, stored, fast and best compression of empty,
+# short, text and zero data.
+#   tclsh8.6 tests/zlib/make_fuzz_seeds.tcl FOLDER
 # Stored blocks by hand: Tcl's own zlib refuses level 0 ("buffer error").
 proc stored {data} {
     set raw ""
@@ -27,7 +18,7 @@ proc stored {data} {
     }
 }
 
-set dir $env(VARNEX_CORPUS)
+set dir [lindex $argv 0]
 set n 0
 foreach data [list "" abc [string repeat "seed text " 200] [string repeat \0 5000]] {
     set data [encoding convertto utf-8 $data]
@@ -43,6 +34,3 @@ foreach data [list "" abc [string repeat "seed text " 200] [string repeat \0 500
         close $f
     }
 }
-TCL
-exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/zlib- "$corpus"
