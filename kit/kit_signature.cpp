@@ -26,12 +26,28 @@
 
 namespace {
 
-// Opens the running kit's file: the one this process started from.
-int OpenOwnKit() {
-    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    const char *name = Tcl_GetNameOfExecutable();
-    return name != nullptr ? open(name, O_RDONLY | O_CLOEXEC) : -1;
+// The running kit's file, opened at the first use of either command and
+// kept for the life of the process, so that after an update the process
+// still reads the file it started from. /proc/self/exe alone does not
+// promise that: a user-mode emulator opens it by path, which after the
+// rename is the new kit. Every read is positioned, so interpreters of
+// several threads may share the descriptor.
+// Gives -1 with errno set when the file cannot be opened.
+int OwnKit() {
+    struct Opened {
+        int fd;
+        int error;
+    };
+    static const Opened own = [] {
+        int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const char *name = Tcl_GetNameOfExecutable();
+            if (name != nullptr) fd = open(name, O_RDONLY | O_CLOEXEC);
+        }
+        return Opened{fd, fd < 0 ? errno : 0};
+    }();
+    if (own.fd < 0) errno = own.error;
+    return own.fd;
 }
 
 int Fail(Tcl_Interp *interp, const char *command, const char *code, const std::string &message) {
@@ -66,10 +82,9 @@ int SignatureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Tcl_WrongNumArgs(interp, 1, objv, "");
         return TCL_ERROR;
     }
-    const int fd = OpenOwnKit();
+    const int fd = OwnKit();
     if (fd < 0) return Fail(interp, "SIGNATURE", "IO", std::string("cannot read the kit: ") + std::strerror(errno));
     const trust::KitSignature signature = trust::ReadKitSignature(fd, nullptr, false);
-    close(fd);
     if (signature.state == trust::KitSignature::kUnsigned) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("signed 0", -1));
         return TCL_OK;
@@ -143,11 +158,10 @@ int UpdateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (kitName == nullptr) return Fail(interp, "UPDATE", "IO", "the kit's file is not known");
     const std::string kit = kitName;
 
-    const int own = OpenOwnKit();
+    const int own = OwnKit();
     if (own < 0) return Fail(interp, "UPDATE", "IO", "cannot read the kit " + kit + ": " + std::strerror(errno));
     const trust::KitSignature current = trust::ReadKitSignature(own, nullptr, false);
     const int64_t ownKind = ElfKind(own);
-    close(own);
     if (current.state == trust::KitSignature::kUnsigned)
         return Fail(interp, "UPDATE", "UNSIGNED", "this kit is not signed, so it cannot update itself");
     if (current.state != trust::KitSignature::kSound)
