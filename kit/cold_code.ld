@@ -33,6 +33,8 @@ SECTIONS
     *libvarnex_mk4tcl.a:view_cmd.cpp.o(.text) *libvarnex_mk4tcl.a:channel.cpp.o(.text)
     *libvarnex_rechan.a:rechan.cpp.o(.text) *libvarnex_vfs.a:vfs_package.cpp.o(.text)
     *libvarnex_memory_library.a:memory_library.cpp.o(.text) *libvarnex_zlib.a:output_size.cpp.o(.text)
+    *libvarnex_kitfs.a:kit_library.cpp.o(.text)
+    *libvarnex_kit.a:kit_signature.cpp.o(.text) *libvarnex_trust.a:*.o(.text) *libsodium.a:*(.text)
     *libstdc++.a:cp-demangle.o(.text)
     *libgcc_eh.a:unwind-dw2.o(.text) *libgcc_eh.a:unwind-dw2-fde-dip.o(.text)
   }

@@ -3,20 +3,10 @@
 // process; its paths then behave as on a read-only native filesystem
 // (stat, access, glob, open, cd, load), served in C from an index of the
 // payload's tree, with contents streamed from the file. Writes of any kind
-// fail with EROFS.
-//
-// Design notes on loading a shared library from a kit (`load`):
-// 1. No file is written: the library's bytes stream from the kit into an
-//    anonymous memory file, which dlopen opens through /proc/self/fd. Only
-//    where the kernel offers no usable memory file does the library go
-//    through a temporary file, unlinked once loaded.
-// 2. The dynamic loader looks for what a library needs (DT_NEEDED) on the
-//    disk, never in the kit. So before a library is opened, each library it
-//    needs that is not loaded yet and that the kit holds (in the library's
-//    own folder, else in the kit's shared library folder) is loaded first,
-//    the same way and depth first; the loader then takes the loaded one,
-//    which carries that soname, instead of searching for it.
-// 3. Messages name the file inside the kit, never the descriptor's path.
+// fail with EROFS. Loading a library from a kit is kit_library's.
+// One unit although it passes 600 lines: one procedure per entry of Tcl's
+// filesystem table and of the kit channel's driver, all over the one mount
+// table and path resolution, which nothing outside them uses.
 #include "ext/kitfs/kitfs.h"
 
 #include <dlfcn.h>
@@ -39,18 +29,10 @@
 #include <vector>
 
 #include "ext/kitfs/content_reader.h"
+#include "ext/kitfs/kit_library.h"
 #include "ext/kitfs/kit_index.h"
 #include "ext/loader/memory_library.h"
 #include "storage/payload_layout.h"
-
-// Tcl's record of a loaded library (its internal interface defines it; tcl.h
-// leaves it opaque): Tcl looks symbols up through findSymbolProcPtr and
-// unloads through unloadFileProcPtr.
-struct Tcl_LoadHandle_ {
-    ClientData clientData;
-    void *(*findSymbolProcPtr)(Tcl_Interp *interp, Tcl_LoadHandle loadHandle, const char *symbol);
-    Tcl_FSUnloadFileProc *unloadFileProcPtr;
-};
 
 namespace {
 
@@ -685,158 +667,20 @@ int Chdir(Tcl_Obj *pathPtr) {
     return CheckAccess(st, X_OK);
 }
 
-// ---------------------------------------------------------------------------
-// Loading shared libraries.
-
-// Libraries that need each other in a circle cannot be loaded one before
-// the other; this bounds a chain of them too.
-constexpr int kMaxLibraryDepth = 16;
-
-ssize_t ReadKitFile(void *context, char *buffer, size_t capacity, int *errorNumber) {
-    const int chunk = capacity > size_t(INT_MAX) ? INT_MAX : int(capacity);
-    return static_cast<ContentReader *>(context)->Read(buffer, chunk, errorNumber);
-}
-
-// A library of a kit being loaded, for the libraries it needs.
-struct KitLibrary {
-    const Mount *mount;
-    KitNode node;
-    std::string path;  // as shown in messages
-    std::string top;   // the kit's path, from which lib/shlib hangs
-    const KitLibrary *neededBy;
-    int depth;
-};
-
-bool LoadKitLibrary(const KitLibrary &library, int mode, void **handle, char *error);
-
-// Whether a library of that soname is loaded already; the loader takes it.
-bool SonameLoaded(const char *soname) {
-    void *loaded = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
-    if (loaded == nullptr) {
-        dlerror();
-        return false;
-    }
-    dlclose(loaded);
+// The filesystem's way to the entry at a path, for the libraries that a
+// kit's library needs.
+bool FindEntry(Tcl_Obj *pathPtr, const KitIndex **index, KitNode *node) {
+    const Mount *mount = nullptr;
+    if (!Resolve(pathPtr, &mount, node)) return false;
+    *index = mount->index.get();
     return true;
-}
-
-struct NeededContext {
-    const KitLibrary *library;
-    char *reason;
-};
-
-// Loads one library that a kit's library needs, when the kit holds it and
-// it is not loaded yet.
-bool LoadNeeded(void *context, const char *soname) {
-    auto *needed = static_cast<NeededContext *>(context);
-    const KitLibrary &library = *needed->library;
-    if (strchr(soname, '/') != nullptr || SonameLoaded(soname)) return true;
-    const size_t slash = library.path.rfind('/');
-    const std::string candidates[] = {
-        library.path.substr(0, slash + 1) + soname,
-        library.top + "/" + payload::kSharedLibraryFolder + "/" + soname,
-    };
-    for (const std::string &candidate : candidates) {
-        Tcl_Obj *pathObj = Tcl_NewStringObj(candidate.data(), int(candidate.size()));
-        Tcl_IncrRefCount(pathObj);
-        const Mount *mount = nullptr;
-        KitNode node;
-        const bool found = Resolve(pathObj, &mount, &node) && !node.isDir;
-        Tcl_DecrRefCount(pathObj);
-        if (!found) continue;
-        for (const KitLibrary *up = &library; up != nullptr; up = up->neededBy) {
-            if (up->mount == mount && up->node.dir == node.dir && up->node.file == node.file) {
-                // Needed by itself through others: the loader reports it missing.
-                return true;
-            }
-        }
-        if (library.depth >= kMaxLibraryDepth) {
-            snprintf(needed->reason, varnex::kLoadErrorSize, "libraries needed %d deep, by way of \"%s\"",
-                     kMaxLibraryDepth, candidate.c_str());
-            return false;
-        }
-        KitLibrary dependency = {mount, node, candidate, library.top, &library, library.depth + 1};
-        void *handle;
-        // Kept for good: the library that needs it holds it.
-        return LoadKitLibrary(dependency, RTLD_NOW | RTLD_LOCAL, &handle, needed->reason);
-    }
-    return true;  // left to the loader: a system library
-}
-
-bool PrepareKitLibrary(void *context, const unsigned char *image, size_t size, char *reason) {
-    NeededContext needed = {static_cast<const KitLibrary *>(context), reason};
-    if (varnex::ForEachNeededLibrary(image, size, LoadNeeded, &needed)) return true;
-    if (reason[0] == '\0') snprintf(reason, varnex::kLoadErrorSize, "damaged dynamic section");
-    return false;
-}
-
-/*
- * LoadKitLibrary --
- *   Loads a shared library of a kit from memory, after the libraries it
- *   needs that the kit holds.
- * Results: true with the handle, or false with a message in
- *   error[0, kLoadErrorSize).
- */
-bool LoadKitLibrary(const KitLibrary &library, int mode, void **handle, char *error) {
-    const KitFile &file = library.mount->index->File(library.node);
-    if (file.damaged) {
-        snprintf(error, varnex::kLoadErrorSize, "couldn't load file \"%s\": %s", library.path.c_str(),
-                 strerror(EIO));
-        return false;
-    }
-    std::unique_ptr<ContentReader> reader(new (std::nothrow) ContentReader(*library.mount->index, file));
-    if (reader == nullptr) {
-        snprintf(error, varnex::kLoadErrorSize, "couldn't load file \"%s\": %s", library.path.c_str(),
-                 strerror(ENOMEM));
-        return false;
-    }
-    const std::string label = "file \"" + library.path + "\"";
-    varnex::MemoryLibraryOptions options;
-    options.dlopen_mode = mode;
-    options.label = label.c_str();
-    options.shown_path = library.path.c_str();
-    options.prepare = PrepareKitLibrary;
-    options.prepare_context = const_cast<KitLibrary *>(&library);
-    varnex::LoadedLibrary loaded;
-    const varnex::LibraryReader bytes = {ReadKitFile, reader.get()};
-    const char *tail = strrchr(library.path.c_str(), '/');
-    if (!varnex::LoadLibraryFromReader(bytes, tail != nullptr ? tail + 1 : library.path.c_str(), options,
-                                       &loaded, error)) {
-        return false;
-    }
-    *handle = loaded.handle;
-    return true;
-}
-
-void *FindSymbol(Tcl_Interp *interp, Tcl_LoadHandle loadHandle, const char *symbol) {
-    void *handle = loadHandle->clientData;
-    dlerror();
-    void *address = dlsym(handle, symbol);
-    if (address == nullptr) {
-        // As Tcl's own loader: some platforms prefix C names with "_".
-        std::string prefixed = std::string("_") + symbol;
-        address = dlsym(handle, prefixed.c_str());
-    }
-    if (address == nullptr && interp != nullptr) {
-        const char *reason = dlerror();
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot find symbol \"%s\": %s", symbol,
-                                               reason != nullptr ? reason : "unknown"));
-        Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "LOAD_SYMBOL", symbol, nullptr);
-    }
-    return address;
-}
-
-void UnloadFile(Tcl_LoadHandle loadHandle) {
-    dlclose(loadHandle->clientData);
-    ckfree(loadHandle);
 }
 
 /*
  * LoadFile --
- *   Tcl's load of a shared library inside a kit: from memory, with the
- *   libraries it needs from the kit (see the notes at the top).
- * Results: TCL_OK with *handlePtr set, or TCL_ERROR with a message that
- *   names the file in the kit and the error code TCL LOAD LIBRARY.
+ *   Tcl's load of a file inside a kit (see kit_library.h).
+ * Results: as LoadKitLibraryFile; TCL_ERROR with Tcl's errno set when the
+ *   path is no file of a mounted kit.
  */
 int LoadFile(Tcl_Interp *interp, Tcl_Obj *pathPtr, Tcl_LoadHandle *handlePtr,
              Tcl_FSUnloadFileProc **unloadProcPtr, int flags) {
@@ -862,29 +706,9 @@ int LoadFile(Tcl_Interp *interp, Tcl_Obj *pathPtr, Tcl_LoadHandle *handlePtr,
         return TCL_ERROR;
     }
     const std::string path = Tcl_GetString(normalized);
-    KitLibrary library = {mount, node, path, path.substr(0, path.size() - relative.size() - 1), nullptr, 0};
-    if (relative.empty()) library.top = path;
-    const int mode = ((flags & TCL_LOAD_GLOBAL) ? RTLD_GLOBAL : RTLD_LOCAL) |
-                     ((flags & TCL_LOAD_LAZY) ? RTLD_LAZY : RTLD_NOW);
-    std::unique_ptr<char[]> message(new (std::nothrow) char[varnex::kLoadErrorSize]);
-    void *handle = nullptr;
-    if (message == nullptr || !LoadKitLibrary(library, mode, &handle, message.get())) {
-        if (interp != nullptr) {
-            Tcl_SetObjResult(interp,
-                             Tcl_NewStringObj(message != nullptr ? message.get() : "out of memory", -1));
-            Tcl_SetErrorCode(interp, "TCL", "LOAD", "LIBRARY", nullptr);
-        }
-        // Anything but EXDEV: Tcl must not try a copy of its own.
-        Tcl_SetErrno(ENOEXEC);
-        return TCL_ERROR;
-    }
-    auto *loadHandle = static_cast<Tcl_LoadHandle>(ckalloc(sizeof(Tcl_LoadHandle_)));
-    loadHandle->clientData = handle;
-    loadHandle->findSymbolProcPtr = FindSymbol;
-    loadHandle->unloadFileProcPtr = UnloadFile;
-    *handlePtr = loadHandle;
-    *unloadProcPtr = UnloadFile;
-    return TCL_OK;
+    kitfs::KitLibraryFile file = {mount->index.get(), node, path,
+                                  relative.empty() ? path : path.substr(0, path.size() - relative.size() - 1)};
+    return kitfs::LoadKitLibraryFile(interp, file, flags, FindEntry, handlePtr, unloadProcPtr);
 }
 
 const Tcl_Filesystem kitFilesystem = {

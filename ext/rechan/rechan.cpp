@@ -1,5 +1,8 @@
 // Reflected channels: a channel whose read, write, seek and close are carried
-// out by a script command prefix given to the `rechan` command.
+// out by a script command prefix given to the `rechan` command. One unit
+// although it passes 600 lines, a seventh of them the notes below: the
+// driver's procedures and the hold on handler calls keep one protocol over
+// one record, and they read best together.
 //
 // Design notes: a handler that closes its own channel.
 //
