@@ -121,7 +121,7 @@ int Descend(Tcl_Interp *interp, Tokens &tokens, Cursor *out) {
         if (tokens.AtEnd()) return TCL_OK;
         std::string_view name = tokens.Next();
         int prop = out->view.FindProperty(name);
-        if (prop < 0 || out->view.Property(prop).type != 'V') return TCL_OK;
+        if (prop < 0 || out->view.PropertyType(prop) != 'V') return TCL_OK;
         if (row >= out->view.GetSize()) return Fail(interp, "view index is out of range");
         out->view = out->view.GetSubview(row, prop);
         out->row = -1;

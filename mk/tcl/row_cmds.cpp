@@ -27,21 +27,22 @@ int RowAppend(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Cursor cursor;
     if (GetCursor(interp, ws, objv[2], &cursor) != TCL_OK) return TCL_ERROR;
     if (cursor.root) return Fail(interp, kRootRows);
-    Tcl_Obj *pairs = objc == 4 ? objv[3] : Tcl_NewListObj(objc - 3, objv + 3);
-    Tcl_IncrRefCount(pairs);
-    int n = cursor.view.GetSize();
-    int count;
-    Tcl_Obj **elems;
-    int code = Tcl_ListObjGetElements(interp, pairs, &count, &elems);
-    if (code == TCL_OK) {
-        Invalidate();
-        if (!cursor.view.SetSize(n + 1)) {
-            code = Fail(interp, "view index is out of range");
-        } else if ((code = SetPairs(interp, cursor.view, n, count, elems)) != TCL_OK) {
-            cursor.view.RemoveRows(n, 1);
-        }
+    // Pairs as separate words are used in place: no list per row.
+    int count = objc - 3;
+    Tcl_Obj *const *elems = objv + 3;
+    if (objc == 4) {
+        Tcl_Obj **listElems;
+        if (Tcl_ListObjGetElements(interp, objv[3], &count, &listElems) != TCL_OK) return TCL_ERROR;
+        elems = listElems;
     }
-    Tcl_DecrRefCount(pairs);
+    int n = cursor.view.GetSize();
+    Invalidate();
+    int code = TCL_OK;
+    if (!cursor.view.SetSize(n + 1)) {
+        code = Fail(interp, "view index is out of range");
+    } else if ((code = SetPairs(interp, cursor.view, n, count, elems)) != TCL_OK) {
+        cursor.view.RemoveRows(n, 1);
+    }
     if (code == TCL_OK) Tcl_SetObjResult(interp, NewCursorObj(ws, cursor, n));
     return code;
 }

@@ -66,7 +66,7 @@ PropRef FindProp(const c4_View &view, Tcl_Obj *name) {
     PropRef ref;
     ref.index = view.FindProperty(bare);
     if (ref.index >= 0) {
-        ref.type = view.Property(ref.index).type;
+        ref.type = view.PropertyType(ref.index);  // without copying the name
     } else {
         ref.type = suffix != 0 ? suffix : 'S';
     }
