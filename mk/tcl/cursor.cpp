@@ -237,6 +237,13 @@ int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out, TagR
     return TCL_OK;
 }
 
+void KeepCursor(Tcl_Obj *obj, Workspace *ws, uint64_t epochBefore) {
+    if (obj->typePtr != &cursorType || Epoch() != epochBefore + 1) return;
+    CursorRep *rep = RepOf(obj);
+    if (rep->epoch != epochBefore || rep->wsId != ws->id() || rep->cursor.standIn) return;
+    rep->epoch = Epoch();
+}
+
 Tcl_Obj *NewCursorObj(Workspace *ws, const Cursor &base, int row) {
     // Every mk::row append and every mk::loop step names a row this way:
     // the path is built in one piece, without the formatting machinery of

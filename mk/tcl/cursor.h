@@ -38,6 +38,13 @@ int GetCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj, Cursor *out, TagR
 // changes type or the next structural change. Null on error.
 const Cursor *PeekCursor(Tcl_Interp *interp, Workspace *ws, Tcl_Obj *obj);
 
+// After the one Invalidate of a change that leaves obj naming the same
+// view (a row appended to that view), marks obj's resolution, made under
+// the count before that change, as current again. Any other change since,
+// a stand-in view (which a fresh resolution would replace) or a resolution
+// that was already stale leaves obj to be resolved again.
+void KeepCursor(Tcl_Obj *obj, Workspace *ws, uint64_t epochBefore);
+
 // A new cursor value on base's view at a row: "path!row", or the bare path
 // for a negative row. The value already holds its resolution.
 Tcl_Obj *NewCursorObj(Workspace *ws, const Cursor &base, int row);

@@ -36,12 +36,17 @@ int RowAppend(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         elems = listElems;
     }
     int n = cursor.view.GetSize();
+    const uint64_t epoch = Epoch();
     Invalidate();
     int code = TCL_OK;
     if (!cursor.view.SetSize(n + 1)) {
         code = Fail(interp, "view index is out of range");
     } else if ((code = SetPairs(interp, cursor.view, n, count, elems)) != TCL_OK) {
         cursor.view.RemoveRows(n, 1);
+    } else {
+        // A new last row moves no other row: the path still names this
+        // view, and a loop of appends need not resolve it for every row.
+        KeepCursor(objv[2], ws, epoch);
     }
     if (code == TCL_OK) Tcl_SetObjResult(interp, NewCursorObj(ws, cursor, n));
     return code;
