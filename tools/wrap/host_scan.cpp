@@ -10,13 +10,23 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "storage/tail_offset.h"
+#include "storage/whole_io.h"
 
 namespace {
+
+// Host files kept in memory once read: those the builder compresses on its
+// reading thread anyway, and no more in all than a large application's
+// scripts take, so that memory stays bounded whatever the folder holds.
+constexpr int64_t kMaxKeptFileBytes = 4096;
+constexpr int64_t kMaxKeptBytes = int64_t(64) << 20;
+int64_t keptBytes = 0;
 
 int32_t Clamp32(time_t t) {
     return t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : int32_t(t);
@@ -278,4 +288,29 @@ bool ScanFile(const std::string &link, TreeFile *file, std::string *error) {
     }
     *file = HostFile(path, info);
     return true;
+}
+
+bool ReadHostBytes(const TreeFile &file, std::string *bytes) {
+    if (file.hostBytes != nullptr) {
+        *bytes = *file.hostBytes;
+        return true;
+    }
+    const int fd = open(file.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.dev &&
+              info.st_ino == file.ino && info.st_size == file.hostSize && uint64_t(info.st_size) < SIZE_MAX;
+    if (ok) {
+        // One byte more than the size, to see that the file ends there.
+        bytes->resize(size_t(info.st_size) + 1);
+        size_t got = 0;
+        ok = ReadFully(fd, bytes->data(), bytes->size(), &got) && got == size_t(info.st_size);
+        bytes->resize(got);
+    }
+    close(fd);
+    if (ok && file.hostSize <= kMaxKeptFileBytes && keptBytes + file.hostSize <= kMaxKeptBytes) {
+        keptBytes += file.hostSize;
+        file.hostBytes = std::make_shared<const std::string>(*bytes);
+    }
+    return ok;
 }

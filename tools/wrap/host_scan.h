@@ -34,6 +34,12 @@ bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *
 // take it. False with a message naming path.
 bool ScanFile(const std::string &path, TreeFile *file, std::string *error);
 
+// The bytes of a host file of the tree into bytes; false when the file
+// cannot be read or is no longer the one scanned (another file, another
+// size). Small files are kept in file.hostBytes for later readers, up to a
+// bound on all bytes kept.
+bool ReadHostBytes(const TreeFile &file, std::string *bytes);
+
 // Whether the relative path (or its name) matches one of the patterns.
 bool MatchesAny(const std::vector<std::string> &patterns, const std::string &relative,
                 const std::string &name);

@@ -191,6 +191,22 @@ bool KitBuilder::Build(std::string *error) {
 bool KitBuilder::ReadHostFile(size_t slot) {
     const TreeFile &file = *slots_[slot].file;
     const std::string &path = file.hostPath;
+    if (file.hostBytes != nullptr) {
+        // Read already, from the file scanned: one chunk, as read here.
+        auto task = std::make_shared<ChunkTask>();
+        task->input.assign(file.hostBytes->begin(), file.hostBytes->end());
+        task->windowBits = WindowBitsFor(int64_t(task->input.size()));
+        readerSkip_ = std::make_shared<std::atomic<bool>>(false);
+        task->skip = readerSkip_;
+        pendingBytes_ += task->input.size();
+        if (task->input.size() <= kCompressedHere) {
+            pool_->RunHere(*task);
+        } else {
+            pool_->Submit(task);
+        }
+        pending_.push_back({slot, std::move(task)});
+        return true;
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
     struct stat info;

@@ -343,7 +343,7 @@ void Resolver::CollectRequests(const TreeDir &dir, const std::string &path, bool
     for (const auto &[name, file] : dir.files) {
         if (!file.FromHost() || !IsScript(name, file)) continue;
         std::string text;
-        if (!ReadHostFile(file.hostPath, &text)) continue;
+        if (!ReadHostBytes(file, &text)) continue;
         const bool module = name.size() > 3 && name.compare(name.size() - 3, 3, ".tm") == 0;
         for (const PackageCommand &command : FindPackageCommands(text)) {
             PackageRequirement requirement;

@@ -24,6 +24,12 @@ struct TreeFile {
     dev_t dev = 0;
     ino_t ino = 0;
     bool uncompressed = false;  // stored as it is even where compressing would make it smaller
+    // The bytes of a small host file, kept by its first reader (the package
+    // resolver reads every script) so that the ELF check and the builder
+    // need not open it again: per file that was two opens of three. Read
+    // from the file of the scanned identity and size; null when not kept.
+    // Filling it changes no content, hence mutable.
+    mutable std::shared_ptr<const std::string> hostBytes;
 
     // A file taken from a kit: its bytes as stored there.
     int32_t size = 0;      // length before compression

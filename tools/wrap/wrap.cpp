@@ -3,6 +3,7 @@
 // then the runtime, the payload and the marker are written.
 #include "tools/wrap/wrap.h"
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,7 +116,11 @@ bool LibrariesFitRuntime(const TreeDir &root, const std::string &runtimePath, st
     std::function<bool(const TreeDir &, const std::string &)> visit = [&](const TreeDir &dir,
                                                                          const std::string &path) {
         for (const auto &[name, file] : dir.files) {
-            if (!file.FromHost() || !IsElfFile(file.hostPath)) continue;
+            if (!file.FromHost()) continue;
+            if (file.hostBytes != nullptr ? file.hostBytes->compare(0, SELFMAG, ELFMAG) != 0
+                                          : !IsElfFile(file.hostPath)) {
+                continue;
+            }
             ElfInfo library;
             std::string ignored;  // a damaged ELF file is no library the kit could load anyway
             if (!ReadElf(file.hostPath, &library, &ignored) || !IsSharedLibrary(library) ||
