@@ -14,6 +14,10 @@ foreach f [lsort [glob -directory [info library] *.tcl */*.tcl]] {
     append text [read $in]
     close $in
 }
+# Without its package requires: a piece cut anywhere would leave a broken
+# one, which varnex-wrap rightly refuses to resolve, and the benchmark
+# measures the builder, not the resolver's refusals.
+regsub -all -line {^.*package\s+require.*$} $text {} text
 set in [open $runtime rb]
 set code [read $in]
 close $in
