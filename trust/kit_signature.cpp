@@ -97,7 +97,10 @@ KitSignature ReadKitSignature(int fd, const PublicKey *key, bool hashPayload) {
     if (!SplitBlock(trailer, &block, &why)) return fail("the signature block: " + why);
     if (!ManifestIntact(block)) return fail("the manifest: changed after it was signed");
     Manifest &manifest = result.manifest;
-    if (!Parse(block.manifest, &manifest, &why)) return fail("the manifest: " + why);
+    // Without hashing nothing needs the entries: the signature checked
+    // below covers them, and the head alone says who signed what.
+    if (!(hashPayload ? Parse(block.manifest, &manifest, &why) : ParseHead(block.manifest, &manifest, &why)))
+        return fail("the manifest: " + why);
     if (key != nullptr && manifest.key != *key)
         return fail("an unknown key: signed by key " + Fingerprint(manifest.key) + ", not by key " + Fingerprint(*key));
     if (!SignatureValid(block, manifest.key)) return fail("the signature: it does not match the manifest");

@@ -29,7 +29,8 @@ struct KitSignature {
 // Reads the signature block of the kit open at fd and checks the
 // signature over the manifest, by key (any key when key is null). With
 // hashPayload also hashes the runtime and the payload database (one pass
-// over the file); without, reads only the file's end.
+// over the file); without, reads only the file's end, and reads of the
+// manifest only its head (result.manifest.entries stays empty).
 KitSignature ReadKitSignature(int fd, const PublicKey *key, bool hashPayload);
 
 // Hashes length bytes of fd from offset on; false with the reason.

@@ -214,7 +214,10 @@ std::string EscapePath(std::string_view path) {
     return out;
 }
 
-std::string Serialise(const Manifest &manifest) {
+namespace {
+
+// The lines before the entries, for a manifest of count entries.
+std::string SerialiseHead(const Manifest &manifest, size_t count) {
     std::string out = kManifestHeader;
     out += "key " + Hex(manifest.key.data(), manifest.key.size()) + "\n";
     out += "version " + manifest.version + "\n";
@@ -222,7 +225,47 @@ std::string Serialise(const Manifest &manifest) {
     PutHash(&out, manifest.runtime);
     out += "\npayload " + std::to_string(manifest.payloadLength) + " ";
     PutHash(&out, manifest.payload);
-    out += "\nentries " + std::to_string(manifest.entries.size()) + "\n";
+    out += "\nentries " + std::to_string(count) + "\n";
+    return out;
+}
+
+// Reads the lines before the entries, leaving lines at the first entry;
+// *count is the number of entries the head announces.
+bool ReadHead(std::string_view text, Lines *lines, Manifest *manifest, int64_t *count, std::string *why) {
+    *manifest = Manifest();
+    *why = "damaged manifest";
+    if (text.substr(0, sizeof kManifestHeader - 1) != kManifestHeader) {
+        *why = "not a varnex manifest of a kind this version reads";
+        return false;
+    }
+    *lines = Lines(text.substr(sizeof kManifestHeader - 1));
+    std::string_view line;
+    size_t used = 0;
+    if (!lines->Next(&line) || Word(&line) != "key" || line.size() != 2 * kPublicKeySize ||
+        sodium_hex2bin(manifest->key.data(), kPublicKeySize, line.data(), line.size(), nullptr, &used, nullptr) != 0 ||
+        used != kPublicKeySize) {
+        return false;
+    }
+    if (!lines->Next(&line) || Word(&line) != "version" || !ValidVersion(line)) return false;
+    manifest->version = std::string(line);
+    if (!lines->Next(&line) || Word(&line) != "runtime" || !Number(Word(&line), &manifest->runtimeLength) ||
+        !HashWord(line, &manifest->runtime)) {
+        return false;
+    }
+    if (!lines->Next(&line) || Word(&line) != "payload" || !Number(Word(&line), &manifest->payloadLength) ||
+        !HashWord(line, &manifest->payload)) {
+        return false;
+    }
+    if (!lines->Next(&line) || Word(&line) != "entries" || !Number(line, count)) return false;
+    // Each entry takes at least 10 bytes, so a count beyond that is damage
+    // and never an allocation.
+    return *count <= int64_t(text.size() / 10);
+}
+
+}  // namespace
+
+std::string Serialise(const Manifest &manifest) {
+    std::string out = SerialiseHead(manifest, manifest.entries.size());
     char mode[16];
     for (const Entry &entry : manifest.entries) {
         std::snprintf(mode, sizeof mode, "%04o", unsigned(entry.mode) & 07777u);
@@ -239,35 +282,10 @@ std::string Serialise(const Manifest &manifest) {
 }
 
 bool Parse(std::string_view text, Manifest *manifest, std::string *why) {
-    *manifest = Manifest();
-    *why = "damaged manifest";
-    if (text.substr(0, sizeof kManifestHeader - 1) != kManifestHeader) {
-        *why = "not a varnex manifest of a kind this version reads";
-        return false;
-    }
-    Lines lines(text.substr(sizeof kManifestHeader - 1));
-    std::string_view line;
-    size_t used = 0;
-    if (!lines.Next(&line) || Word(&line) != "key" || line.size() != 2 * kPublicKeySize ||
-        sodium_hex2bin(manifest->key.data(), kPublicKeySize, line.data(), line.size(), nullptr, &used, nullptr) != 0 ||
-        used != kPublicKeySize) {
-        return false;
-    }
-    if (!lines.Next(&line) || Word(&line) != "version" || !ValidVersion(line)) return false;
-    manifest->version = std::string(line);
-    if (!lines.Next(&line) || Word(&line) != "runtime" || !Number(Word(&line), &manifest->runtimeLength) ||
-        !HashWord(line, &manifest->runtime)) {
-        return false;
-    }
-    if (!lines.Next(&line) || Word(&line) != "payload" || !Number(Word(&line), &manifest->payloadLength) ||
-        !HashWord(line, &manifest->payload)) {
-        return false;
-    }
+    Lines lines(text);
     int64_t count = 0;
-    if (!lines.Next(&line) || Word(&line) != "entries" || !Number(line, &count)) return false;
-    // Each entry takes at least 10 bytes, so a count beyond that is damage
-    // and never an allocation.
-    if (count > int64_t(text.size() / 10)) return false;
+    if (!ReadHead(text, &lines, manifest, &count, why)) return false;
+    std::string_view line;
     manifest->entries.reserve(size_t(count));
     for (int64_t i = 0; i < count; ++i) {
         Entry entry;
@@ -288,6 +306,20 @@ bool Parse(std::string_view text, Manifest *manifest, std::string *why) {
         *why = "manifest not in its one canonical form";
         return false;
     }
+    return true;
+}
+
+bool ParseHead(std::string_view text, Manifest *manifest, std::string *why) {
+    Lines lines(text);
+    int64_t count = 0;
+    if (!ReadHead(text, &lines, manifest, &count, why)) return false;
+    const std::string head = SerialiseHead(*manifest, size_t(count));
+    if (text.substr(0, head.size()) != head) {
+        *why = "manifest not in its one canonical form";
+        return false;
+    }
+    // The entries themselves are not read; an empty list must be the end.
+    if (count == 0 && text.size() != head.size()) return false;
     return true;
 }
 

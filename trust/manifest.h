@@ -117,6 +117,12 @@ struct Manifest {
 std::string Serialise(const Manifest &manifest);
 // False with the reason when text is not a canonical manifest.
 bool Parse(std::string_view text, Manifest *manifest, std::string *why);
+// Reads the lines before the entries only (key, version, runtime, payload
+// and the number of entries), held to their canonical form; the entries
+// are left unread and manifest->entries empty. For a caller that checks
+// the signature over the manifest's bytes, which covers the rest: a
+// thousand entries cost it nothing.
+bool ParseHead(std::string_view text, Manifest *manifest, std::string *why);
 
 // The signature block for a manifest's bytes, signed with key.
 std::string MakeBlock(const std::string &manifest, const SecretKey &key);
