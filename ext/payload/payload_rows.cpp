@@ -2,31 +2,42 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace payload {
 namespace {
 
 // The bytes a row's sum is taken over: each number as 8 bytes, least
-// significant first, each name preceded by its length.
+// significant first, each name preceded by its length. Summed as they come
+// (every row of a kit is summed when it is written and when it is read).
 class SumInput {
 public:
-    explicit SumInput(char kind) { bytes_ += kind; }
+    explicit SumInput(char kind) {
+        const unsigned char byte = static_cast<unsigned char>(kind);
+        sum_ = crc32(crc32(0, nullptr, 0), &byte, 1);
+    }
     void Number(int64_t value) {
+        unsigned char bytes[8];
         for (int i = 0; i < 8; ++i)
-            bytes_ += char(uint64_t(value) >> (8 * i));
+            bytes[i] = static_cast<unsigned char>(uint64_t(value) >> (8 * i));
+        sum_ = crc32(sum_, bytes, sizeof bytes);
     }
     void Text(std::string_view text) {
         Number(int64_t(text.size()));
-        bytes_.append(text);
+        // In pieces that uInt holds, whatever the length.
+        const auto *bytes = reinterpret_cast<const Bytef *>(text.data());
+        for (size_t left = text.size(); left > 0;) {
+            const size_t piece = std::min<size_t>(left, 1u << 30);
+            sum_ = crc32(sum_, bytes, uInt(piece));
+            bytes += piece;
+            left -= piece;
+        }
     }
-    uint32_t Sum() const {
-        return uint32_t(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(bytes_.data()),
-                              uInt(bytes_.size())));
-    }
+    uint32_t Sum() const { return uint32_t(sum_); }
 
 private:
-    std::string bytes_;
+    uLong sum_;
 };
 
 // The length of the UTF-8 sequence at the start of text and its code point,

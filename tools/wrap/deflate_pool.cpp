@@ -11,6 +11,11 @@ namespace {
 // fraction of their time.
 constexpr int kLevel = 6;
 
+// A batch of small tasks is queued once it holds this many bytes or tasks:
+// a few milliseconds of work, so a worker has work while the next is filled.
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kBatchTasks = 256;
+
 // A small window needs only a small hash table; clearing the full one for
 // every small file would cost more than compressing it.
 int MemLevelFor(int windowBits) {
@@ -50,9 +55,10 @@ private:
 namespace {
 
 void Compress(ChunkTask &task, Deflaters &deflaters) {
-    const auto size = uInt(task.input.size());
-    task.crc = uint32_t(crc32(0, task.input.data(), size));
-    task.adler = uint32_t(adler32(1, task.input.data(), size));
+    const auto size = uInt(task.size());
+    const unsigned char *input = task.data();
+    task.crc = uint32_t(crc32(0, input, size));
+    task.adler = uint32_t(adler32(1, input, size));
     if (task.skip != nullptr && task.skip->load()) return;
     z_stream *z = deflaters.For(task.windowBits);
     if (z == nullptr) {
@@ -61,7 +67,7 @@ void Compress(ChunkTask &task, Deflaters &deflaters) {
     }
     // Room for the worst case plus the empty block of a sync flush.
     task.output.resize(deflateBound(z, size) + 16);
-    z->next_in = task.input.data();
+    z->next_in = const_cast<unsigned char *>(input);  // zlib reads it only
     z->avail_in = size;
     z->next_out = task.output.data();
     z->avail_out = uInt(task.output.size());
@@ -107,8 +113,25 @@ DeflatePool::~DeflatePool() {
 void DeflatePool::Submit(std::shared_ptr<ChunkTask> task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(task));
+        queue_.push_back(Batch{std::move(task)});
     }
+    queued_.notify_one();
+}
+
+void DeflatePool::SubmitBatched(std::shared_ptr<ChunkTask> task) {
+    batchBytes_ += task->size();
+    batch_.push_back(std::move(task));
+    if (batchBytes_ >= kBatchBytes || batch_.size() >= kBatchTasks) Flush();
+}
+
+void DeflatePool::Flush() {
+    if (batch_.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(batch_));
+    }
+    batch_ = Batch();
+    batchBytes_ = 0;
     queued_.notify_one();
 }
 
@@ -119,6 +142,8 @@ void DeflatePool::RunHere(ChunkTask &task) {
 }
 
 void DeflatePool::Wait(const ChunkTask &task) {
+    // The task may be in the batch not yet queued.
+    Flush();
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [&task] { return task.done; });
 }
@@ -129,13 +154,16 @@ void DeflatePool::Work() {
     for (;;) {
         queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        std::shared_ptr<ChunkTask> task = std::move(queue_.front());
+        Batch batch = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
-        Compress(*task, deflaters);
-        lock.lock();
-        task->done = true;
-        finished_.notify_all();
+        for (const std::shared_ptr<ChunkTask> &task : batch) {
+            lock.unlock();
+            Compress(*task, deflaters);
+            lock.lock();
+            task->done = true;
+            finished_.notify_all();
+            if (stopping_) return;
+        }
     }
 }
 

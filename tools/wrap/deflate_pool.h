@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,9 @@ constexpr size_t kChunkSize = 1 << 20;
 
 struct ChunkTask {
     std::vector<unsigned char> input;
+    // A small file's bytes as its first reader kept them, compressed in
+    // place of input (no copy).
+    std::shared_ptr<const std::string> whole;
     bool last = true;                       // the file's last chunk: ends the deflate stream
     int windowBits = 15;                    // 9..15, the same for all chunks of a file
     // Set once the file is known to be stored as it is: then only the
@@ -35,6 +39,11 @@ struct ChunkTask {
     uint32_t adler = 1;                 // Adler-32 of input
     bool failed = false;                // zlib refused (out of memory)
     bool done = false;
+
+    const unsigned char *data() const {
+        return whole != nullptr ? reinterpret_cast<const unsigned char *>(whole->data()) : input.data();
+    }
+    size_t size() const { return whole != nullptr ? whole->size() : input.size(); }
 };
 
 class Deflaters;
@@ -48,6 +57,12 @@ public:
     DeflatePool &operator=(const DeflatePool &) = delete;
 
     void Submit(std::shared_ptr<ChunkTask> task);
+    // Submits a small task in a batch with others: handing tiny files to a
+    // worker one by one would cost about as much as compressing them. The
+    // batch goes when it is large enough, at Flush, or when one of its
+    // tasks is waited for.
+    void SubmitBatched(std::shared_ptr<ChunkTask> task);
+    void Flush();
     // Compresses a task on the calling thread (the one that submits), with
     // the same result as a worker's: for a task so small that handing it to
     // a worker and back costs more than compressing it.
@@ -62,7 +77,12 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable finished_;
-    std::deque<std::shared_ptr<ChunkTask>> queue_;
+    using Batch = std::vector<std::shared_ptr<ChunkTask>>;
+    std::deque<Batch> queue_;
+    // Tasks of SubmitBatched not yet queued, and their bytes (the calling
+    // thread's alone).
+    Batch batch_;
+    size_t batchBytes_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::unique_ptr<Deflaters> callerDeflaters_;

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "storage/tail_offset.h"
-#include "storage/whole_io.h"
 
 namespace {
 
@@ -27,6 +27,55 @@ namespace {
 constexpr int64_t kMaxKeptFileBytes = 4096;
 constexpr int64_t kMaxKeptBytes = int64_t(64) << 20;
 int64_t keptBytes = 0;
+
+// Whether a file of this size may be kept.
+bool MayKeep(int64_t size) {
+    return size <= kMaxKeptFileBytes && keptBytes + size <= kMaxKeptBytes;
+}
+
+std::shared_ptr<const std::string> Keep(std::string &&bytes) {
+    keptBytes += int64_t(bytes.size());
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+// Reads the regular file open as fd, of this size, whole; false when it
+// cannot be read or no longer has that size. It asks for one byte more
+// than the size, to see that the file ends there: a read of a regular file
+// returns fewer bytes than asked only where the file ends, so a short read
+// that reaches the size needs no second read to find the end.
+bool ReadKnownSize(int fd, int64_t size, std::string *bytes) {
+    if (uint64_t(size) >= SIZE_MAX) return false;
+    bytes->resize(size_t(size) + 1);
+    size_t got = 0;
+    while (got < bytes->size()) {
+        const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += size_t(n);
+        if (got == size_t(size)) break;
+    }
+    bytes->resize(got);
+    return got == size_t(size);
+}
+
+// A regular file of the directory dirFd, opened there (not followed when it
+// is a link): its status, and its bytes when it is small enough to keep.
+// False when it is no regular file or cannot be opened (the caller takes
+// the entry by its status alone); a failed read only keeps no bytes, and
+// the builder's own read reports it.
+bool OpenRegularFile(int dirFd, const char *name, struct stat *info, std::shared_ptr<const std::string> *bytes) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        close(fd);
+        return false;
+    }
+    std::string read;
+    if (MayKeep(info->st_size) && ReadKnownSize(fd, info->st_size, &read)) *bytes = Keep(std::move(read));
+    close(fd);
+    return true;
+}
 
 int32_t Clamp32(time_t t) {
     return t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : int32_t(t);
@@ -135,11 +184,11 @@ private:
             close(fd);
             return Fail("cannot read directory " + path + ": " + std::strerror(errno));
         }
-        std::set<std::string> names;
+        std::map<std::string, unsigned char> names;  // and their types, where the directory tells them
         errno = 0;
         while (const dirent *entry = readdir(handle)) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.insert(entry->d_name);
+                names.emplace(entry->d_name, entry->d_type);
             }
             errno = 0;
         }
@@ -150,12 +199,18 @@ private:
         }
         const bool outputHere = outputKnown_ && identity == outputDir_;
         bool ok = true;
-        for (const std::string &name : names) {
+        for (const auto &[name, type] : names) {
             const std::string child = path == "/" ? "/" + name : path + "/" + name;
             const std::string rel = relative + name;
             if (MatchesAny(options_.excludes, rel, name)) continue;
             struct stat info;
-            if (fstatat(dirfd(handle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            std::shared_ptr<const std::string> bytes;
+            // A regular file is opened right away: its status and its bytes
+            // for the price of a later open alone.
+            const bool opened = options_.keepSmallFiles && type == DT_REG && keptBytes < kMaxKeptBytes &&
+                                !(outputHere && name == outputName_) &&
+                                OpenRegularFile(dirfd(handle), name.c_str(), &info, &bytes);
+            if (!opened && fstatat(dirfd(handle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 ok = Fail("cannot read " + child + ": " + std::strerror(errno));
                 break;
             }
@@ -221,6 +276,10 @@ private:
                 TreeFile &file = dir->files[name];
                 file = HostFile(source, info);
                 file.uncompressed = file.uncompressed || MatchesAny(options_.uncompressed, rel, name);
+                if (bytes != nullptr) {
+                    file.hostBytes = std::move(bytes);
+                    if (options_.kept) options_.kept(file);
+                }
             } else {
                 notes_->push_back("leaving out " + child + ": " + SpecialKind(info.st_mode) +
                                   " (a kit holds files and directories only)");
@@ -290,27 +349,18 @@ bool ScanFile(const std::string &link, TreeFile *file, std::string *error) {
     return true;
 }
 
-bool ReadHostBytes(const TreeFile &file, std::string *bytes) {
-    if (file.hostBytes != nullptr) {
-        *bytes = *file.hostBytes;
-        return true;
-    }
+std::shared_ptr<const std::string> ReadHostBytes(const TreeFile &file) {
+    if (file.hostBytes != nullptr) return file.hostBytes;
     const int fd = open(file.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.dev &&
-              info.st_ino == file.ino && info.st_size == file.hostSize && uint64_t(info.st_size) < SIZE_MAX;
-    if (ok) {
-        // One byte more than the size, to see that the file ends there.
-        bytes->resize(size_t(info.st_size) + 1);
-        size_t got = 0;
-        ok = ReadFully(fd, bytes->data(), bytes->size(), &got) && got == size_t(info.st_size);
-        bytes->resize(got);
-    }
+    std::string bytes;
+    const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.dev &&
+                    info.st_ino == file.ino && info.st_size == file.hostSize &&
+                    ReadKnownSize(fd, info.st_size, &bytes);
     close(fd);
-    if (ok && file.hostSize <= kMaxKeptFileBytes && keptBytes + file.hostSize <= kMaxKeptBytes) {
-        keptBytes += file.hostSize;
-        file.hostBytes = std::make_shared<const std::string>(*bytes);
-    }
-    return ok;
+    if (!ok) return nullptr;
+    if (!MayKeep(file.hostSize)) return std::make_shared<const std::string>(std::move(bytes));
+    file.hostBytes = Keep(std::move(bytes));
+    return file.hostBytes;
 }

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ struct ScanOptions {
     // The output file, left out when it lies inside the folder and holds a
     // kit (a previous wrap).
     std::string output;
+    // For a tree a kit is made of: small files are read as they are found
+    // (through their directory, with fewer calls than a later read by path
+    // takes) and kept in hostBytes, and kept is called for each as soon as
+    // its bytes are there.
+    bool keepSmallFiles = false;
+    std::function<void(const TreeFile &)> kept;
 };
 
 // Adds the folder's entries to root, recursively; files replace files of
@@ -34,11 +42,11 @@ bool ScanFolder(const std::string &folder, const ScanOptions &options, TreeDir *
 // take it. False with a message naming path.
 bool ScanFile(const std::string &path, TreeFile *file, std::string *error);
 
-// The bytes of a host file of the tree into bytes; false when the file
-// cannot be read or is no longer the one scanned (another file, another
-// size). Small files are kept in file.hostBytes for later readers, up to a
-// bound on all bytes kept.
-bool ReadHostBytes(const TreeFile &file, std::string *bytes);
+// The bytes of a host file of the tree; null when the file cannot be read
+// or is no longer the one scanned (another file, another size). Small files
+// are kept in file.hostBytes for later readers, up to a bound on all bytes
+// kept.
+std::shared_ptr<const std::string> ReadHostBytes(const TreeFile &file);
 
 // Whether the relative path (or its name) matches one of the patterns.
 bool MatchesAny(const std::vector<std::string> &patterns, const std::string &relative,

@@ -68,8 +68,9 @@ struct FilesTable {
 
 class KitBuilder {
 public:
-    KitBuilder(const TreeDir &root, OutputFile *out, bool progress, std::map<std::string, trust::Hash> *contents)
-        : writer_(out), progress_(progress), contents_(contents) {
+    KitBuilder(const TreeDir &root, OutputFile *out, DeflatePool *pool, bool progress,
+               std::map<std::string, trust::Hash> *contents)
+        : writer_(out), progress_(progress), contents_(contents), pool_(pool) {
         rows_.push_back({&root, "<root>", -1, ""});
         for (size_t r = 0; r < rows_.size(); ++r) {
             for (const auto &[name, sub] : rows_[r].dir->dirs) {
@@ -121,7 +122,7 @@ private:
         size_t slot;
         std::shared_ptr<ChunkTask> task;  // null for a file taken from a kit
     };
-    std::unique_ptr<DeflatePool> pool_;
+    DeflatePool *pool_;
     std::deque<Pending> pending_;
     size_t pendingBytes_ = 0;
 
@@ -162,7 +163,8 @@ bool KitBuilder::CheckLayout() {
 
 bool KitBuilder::Build(std::string *error) {
     bool ok = CheckLayout() && writer_.Begin() && FinishDirectories();
-    pool_ = std::make_unique<DeflatePool>();
+    // Whatever was compressed early is all there now.
+    pool_->Flush();
     // Files are read here while earlier chunks are compressed; a bounded
     // number of bytes is in flight.
     const size_t maxTasks = size_t(8 * pool_->threads() + 8);
@@ -180,7 +182,6 @@ bool KitBuilder::Build(std::string *error) {
         ok = EmitFront();
     }
     ok = ok && Finish();
-    pool_.reset();
     if (progressShown_) std::fputs("\r\033[K", stderr);
     if (!ok) *error = error_.empty() ? writer_.error() : error_;
     return ok;
@@ -192,18 +193,21 @@ bool KitBuilder::ReadHostFile(size_t slot) {
     const TreeFile &file = *slots_[slot].file;
     const std::string &path = file.hostPath;
     if (file.hostBytes != nullptr) {
-        // Read already, from the file scanned: one chunk, as read here.
-        auto task = std::make_shared<ChunkTask>();
-        task->input.assign(file.hostBytes->begin(), file.hostBytes->end());
-        task->windowBits = WindowBitsFor(int64_t(task->input.size()));
-        readerSkip_ = std::make_shared<std::atomic<bool>>(false);
-        task->skip = readerSkip_;
-        pendingBytes_ += task->input.size();
-        if (task->input.size() <= kCompressedHere) {
-            pool_->RunHere(*task);
-        } else {
-            pool_->Submit(task);
+        // Read already, from the file scanned: one chunk, as read here,
+        // perhaps compressed already. Taken from the tree, so that its
+        // memory goes once it is written.
+        std::shared_ptr<ChunkTask> task = std::move(file.hostDeflate);
+        if (task == nullptr) {
+            task = std::make_shared<ChunkTask>();
+            task->whole = file.hostBytes;
+            task->windowBits = WindowBitsFor(int64_t(task->size()));
+            if (task->size() <= kCompressedHere) {
+                pool_->RunHere(*task);
+            } else {
+                pool_->Submit(task);
+            }
         }
+        pendingBytes_ += task->size();
         pending_.push_back({slot, std::move(task)});
         return true;
     }
@@ -298,7 +302,7 @@ bool KitBuilder::EmitFront() {
         return Deliver(front.slot, std::move(value), file.size, crc, std::string(file.restarts));
     }
     pool_->Wait(*front.task);
-    pendingBytes_ -= front.task->input.size();
+    pendingBytes_ -= front.task->size();
     if (front.task->failed) return Fail("cannot compress " + file.hostPath + ": out of memory");
     return EmitChunk(front.slot, *front.task);
 }
@@ -306,12 +310,12 @@ bool KitBuilder::EmitFront() {
 bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
     const TreeFile &file = *slots_[slot].file;
     const int64_t size = file.hostSize;
-    doneBytes_ += int64_t(task.input.size());
+    doneBytes_ += int64_t(task.size());
     ShowProgress(false);
     if (contents_ != nullptr) {
         // Chunks come in file order, each file's after the other's.
         if (streaming_.slot != slot) streamingHash_ = trust::Hasher();
-        streamingHash_.Update(task.input.data(), task.input.size());
+        streamingHash_.Update(task.data(), task.size());
         if (task.last) (*contents_)[rows_[size_t(slots_[slot].row)].path + slots_[slot].name] = streamingHash_.Final();
     }
     unsigned char header[2];
@@ -321,22 +325,22 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
         // (so the stored length never equals the size) and not asked to be
         // stored as it is, or when its bytes would hold the payload marker.
         doneFiles_++;
-        std::string compressed(reinterpret_cast<const char *>(header), 2);
-        compressed.append(task.output.begin(), task.output.end());
-        const unsigned char adler[4] = {uint8_t(task.adler >> 24), uint8_t(task.adler >> 16),
-                                        uint8_t(task.adler >> 8), uint8_t(task.adler)};
-        compressed.append(reinterpret_cast<const char *>(adler), 4);
+        const int64_t compressedSize = 2 + int64_t(task.output.size()) + 4;
         unsigned char marker[kPayloadMarkerSize];
         AssemblePayloadMarker(marker);
         const bool holdsMarker =
-            FindPattern(task.input.data(), int32_t(task.input.size()), marker, kPayloadMarkerSize) >= 0;
+            FindPattern(task.data(), int32_t(task.size()), marker, kPayloadMarkerSize) >= 0;
         std::memset(marker, 0, sizeof marker);
         PayloadWriter::Value value;
-        if ((int64_t(compressed.size()) < size && !file.uncompressed) ||
-            (holdsMarker && int64_t(compressed.size()) != size)) {
-            value.bytes = std::move(compressed);
+        if ((compressedSize < size && !file.uncompressed) || (holdsMarker && compressedSize != size)) {
+            const unsigned char adler[4] = {uint8_t(task.adler >> 24), uint8_t(task.adler >> 16),
+                                            uint8_t(task.adler >> 8), uint8_t(task.adler)};
+            value.bytes.reserve(size_t(compressedSize));
+            value.bytes.append(reinterpret_cast<const char *>(header), 2);
+            value.bytes.append(task.output.begin(), task.output.end());
+            value.bytes.append(reinterpret_cast<const char *>(adler), 4);
         } else {
-            value.bytes.assign(task.input.begin(), task.input.end());
+            value.bytes.assign(reinterpret_cast<const char *>(task.data()), task.size());
         }
         return Deliver(slot, std::move(value), int32_t(size), task.crc);
     }
@@ -347,7 +351,7 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
         streaming_ = Streaming();
         streaming_.slot = slot;
         streaming_.raw =
-            file.uncompressed || task.output.size() + 6 >= task.input.size() - task.input.size() / 50;
+            file.uncompressed || task.output.size() + 6 >= task.size() - task.size() / 50;
         streaming_.start = writer_.Offset();
         streaming_.crc = task.crc;
         streaming_.adler = task.adler;
@@ -357,16 +361,16 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
         AppendRestart(&streaming_.restarts, int64_t(kChunkSize));
     } else {
         AppendRestart(&streaming_.restarts, writer_.Offset() - streaming_.start);
-        streaming_.crc = uint32_t(crc32_combine(streaming_.crc, task.crc, z_off_t(task.input.size())));
+        streaming_.crc = uint32_t(crc32_combine(streaming_.crc, task.crc, z_off_t(task.size())));
         streaming_.adler =
-            uint32_t(adler32_combine(streaming_.adler, task.adler, z_off_t(task.input.size())));
+            uint32_t(adler32_combine(streaming_.adler, task.adler, z_off_t(task.size())));
     }
     mk::Ref ignored;
     const bool raw = streaming_.raw || !task.compressed;
     if (raw && !streaming_.raw) {
         return Fail("internal error: a chunk of " + file.hostPath + " was not compressed");
     }
-    if (!(raw ? writer_.Put(task.input.data(), task.input.size(), &ignored)
+    if (!(raw ? writer_.Put(task.data(), task.size(), &ignored)
               : writer_.Put(task.output.data(), task.output.size(), &ignored))) {
         return WriterFailed();
     }
@@ -559,8 +563,19 @@ void KitBuilder::ShowProgress(bool last) {
 
 }  // namespace
 
-bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error,
+void CompressEarly(const TreeFile &file, DeflatePool *pool) {
+    // Files to be stored as they are compress on the builder's thread: it
+    // decides how (one that holds the payload marker is compressed anyway).
+    if (file.hostBytes == nullptr || file.uncompressed || file.hostBytes->size() > kChunkSize) return;
+    auto task = std::make_shared<ChunkTask>();
+    task->whole = file.hostBytes;
+    task->windowBits = WindowBitsFor(int64_t(task->size()));
+    pool->SubmitBatched(task);
+    file.hostDeflate = std::move(task);
+}
+
+bool WritePayload(const TreeDir &root, OutputFile *out, DeflatePool *pool, bool progress, std::string *error,
                   std::map<std::string, trust::Hash> *contents) {
-    KitBuilder builder(root, out, progress, contents);
+    KitBuilder builder(root, out, pool, progress, contents);
     return builder.Build(error);
 }

@@ -12,10 +12,17 @@
 #include "tools/wrap/tree.h"
 #include "trust/manifest.h"
 
-// Appends the payload database of the tree to out. With progress, a wrap
-// that takes a while shows its progress on standard error. False with a
-// message. With contents, also the SHA-256 of every file's uncompressed
-// bytes by its path in the kit, hashed as the bytes go by (a signed kit's
-// manifest needs them; no second pass over the files).
-bool WritePayload(const TreeDir &root, OutputFile *out, bool progress, std::string *error,
+class DeflatePool;
+
+// Starts compressing a small host file whose bytes are kept (hostBytes) on
+// the pool's workers, batched with others, into file.hostDeflate, which
+// WritePayload then takes as it would have compressed it itself.
+void CompressEarly(const TreeFile &file, DeflatePool *pool);
+
+// Appends the payload database of the tree to out, compressing on pool.
+// With progress, a wrap that takes a while shows its progress on standard
+// error. False with a message. With contents, also the SHA-256 of every
+// file's uncompressed bytes by its path in the kit, hashed as the bytes go
+// by (a signed kit's manifest needs them; no second pass over the files).
+bool WritePayload(const TreeDir &root, OutputFile *out, DeflatePool *pool, bool progress, std::string *error,
                   std::map<std::string, trust::Hash> *contents = nullptr);

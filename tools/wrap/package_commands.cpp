@@ -157,6 +157,11 @@ private:
 
 std::vector<PackageCommand> FindPackageCommands(std::string_view script) {
     std::vector<PackageCommand> commands;
+    // A literal word is a piece of the script as written (a substitution
+    // makes a word not literal), so a script without the text "package"
+    // has no such command, and most of an application's scripts are read
+    // no further.
+    if (script.find("package") == std::string_view::npos) return commands;
     ScriptReader(script, &commands).Script(0, script.size(), '\0', false, 0);
     return commands;
 }

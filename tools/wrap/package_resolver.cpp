@@ -105,6 +105,7 @@ bool IsScript(const std::string &name, const TreeFile &file) {
         const std::string extension = name.substr(dot);
         return extension == ".tcl" || extension == ".tm" || extension == ".tk";
     }
+    if (file.hostBytes != nullptr) return file.hostBytes->compare(0, 2, "#!") == 0;
     std::ifstream in(file.hostPath, std::ios::binary);
     char start[2] = {0, 0};
     in.read(start, 2);
@@ -342,10 +343,10 @@ void Resolver::CollectRequests(const TreeDir &dir, const std::string &path, bool
     bundled = bundled || (index != dir.files.end() && index->second.FromHost());
     for (const auto &[name, file] : dir.files) {
         if (!file.FromHost() || !IsScript(name, file)) continue;
-        std::string text;
-        if (!ReadHostBytes(file, &text)) continue;
+        const std::shared_ptr<const std::string> text = ReadHostBytes(file);
+        if (text == nullptr) continue;
         const bool module = name.size() > 3 && name.compare(name.size() - 3, 3, ".tm") == 0;
-        for (const PackageCommand &command : FindPackageCommands(text)) {
+        for (const PackageCommand &command : FindPackageCommands(*text)) {
             PackageRequirement requirement;
             if (!RequirementOf(command, &requirement)) continue;
             requirement.optional = requirement.optional || bundled || module;
@@ -793,6 +794,7 @@ bool AddPackages(Resolution *resolution, TreeDir *root, std::string *error) {
             std::vector<std::string> notes;
             ScanOptions scan;
             scan.followOutside = true;
+            scan.keepSmallFiles = true;  // the kit is made of these
             if (!ScanFolder(taken.source, scan, &unit, &notes, error)) return false;
             for (const auto &[host, copy] : taken.outside) {
                 TreeFile file;

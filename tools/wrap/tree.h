@@ -14,6 +14,8 @@
 
 #include "storage/payload_layout.h"
 
+struct ChunkTask;
+
 struct TreeFile {
     int32_t date = 0;  // modification time, seconds since the epoch
     int32_t mode = payload::kDefaultFileMode;
@@ -30,6 +32,9 @@ struct TreeFile {
     // from the file of the scanned identity and size; null when not kept.
     // Filling it changes no content, hence mutable.
     mutable std::shared_ptr<const std::string> hostBytes;
+    // Their compression, started as soon as they were read (on other cores,
+    // while the scan and the package resolver go on); the builder takes it.
+    mutable std::shared_ptr<ChunkTask> hostDeflate;
 
     // A file taken from a kit: its bytes as stored there.
     int32_t size = 0;      // length before compression

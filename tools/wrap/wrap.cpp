@@ -19,6 +19,7 @@
 
 #include "storage/payload_marker.h"
 #include "storage/tail_offset.h"
+#include "tools/wrap/deflate_pool.h"
 #include "tools/wrap/elf_file.h"
 #include "tools/wrap/kit_builder.h"
 #include "tools/wrap/kit_reader.h"
@@ -60,8 +61,9 @@ bool SameFile(const std::string &a, const struct stat &b) {
 }
 
 // Opens the base kit (when there is one) and adds the application folder's
-// files to its tree; notes are printed.
-bool LoadTree(const WrapOptions &options, std::unique_ptr<Kit> *base, std::string *error) {
+// files to its tree; notes are printed. With a pool, the small files start
+// compressing as soon as the scan has read them.
+bool LoadTree(const WrapOptions &options, DeflatePool *pool, std::unique_ptr<Kit> *base, std::string *error) {
     *base = std::make_unique<Kit>();
     if (!options.base.empty()) {
         if (!(*base)->Open(options.base, error)) return false;
@@ -72,7 +74,10 @@ bool LoadTree(const WrapOptions &options, std::unique_ptr<Kit> *base, std::strin
         }
     }
     std::vector<std::string> notes;
-    const bool ok = ScanFolder(options.folder, options.scan, &(*base)->root(), &notes, error);
+    ScanOptions scan = options.scan;
+    scan.keepSmallFiles = true;
+    if (pool != nullptr) scan.kept = [pool](const TreeFile &file) { CompressEarly(file, pool); };
+    const bool ok = ScanFolder(options.folder, scan, &(*base)->root(), &notes, error);
     for (const std::string &note : notes)
         Note(note);
     return ok;
@@ -81,8 +86,8 @@ bool LoadTree(const WrapOptions &options, std::unique_ptr<Kit> *base, std::strin
 // Decides which packages of the build machine go in, and which base kit
 // (an application that requires Tk gets the graphical one where
 // varnex-wrap chose the base). False with a message.
-bool ResolveWithBase(WrapOptions *options, std::unique_ptr<Kit> *base, Resolution *resolution,
-                     std::string *error) {
+bool ResolveWithBase(WrapOptions *options, DeflatePool *pool, std::unique_ptr<Kit> *base,
+                     Resolution *resolution, std::string *error) {
     if (!ResolvePackages((*base)->root(), options->packages, resolution, error)) return false;
     if (resolution->tkRequiredBy.empty() || resolution->baseHasTk) return true;
     const std::string why = resolution->tkRequiredBy + " requires Tk, which the base kit " + options->base +
@@ -98,7 +103,7 @@ bool ResolveWithBase(WrapOptions *options, std::unique_ptr<Kit> *base, Resolutio
         Note(resolution->tkRequiredBy + " requires Tk: the base kit is " + options->tkBase);
         options->base = options->tkBase;
         options->defaultBase = false;
-        return LoadTree(*options, base, error) &&
+        return LoadTree(*options, pool, base, error) &&
                ResolvePackages((*base)->root(), options->packages, resolution, error);
     }
     *error = why + "; give --base with a kit that has Tk (varnexwish" +
@@ -179,11 +184,14 @@ bool AppendSignature(OutputFile *out, int64_t runtimeLength, const std::map<std:
 
 bool Wrap(WrapOptions options, std::string *error) {
     options.scan.output = options.output;
+    // Compression starts with the scan, on the other cores.
+    std::unique_ptr<DeflatePool> pool;
+    if (!options.listOnly) pool = std::make_unique<DeflatePool>();
     std::unique_ptr<Kit> base;
-    if (!LoadTree(options, &base, error)) return false;
+    if (!LoadTree(options, pool.get(), &base, error)) return false;
     Resolution resolution;
     if (!options.base.empty()) {
-        if (!ResolveWithBase(&options, &base, &resolution, error) ||
+        if (!ResolveWithBase(&options, pool.get(), &base, &resolution, error) ||
             !AddPackages(&resolution, &base->root(), error)) {
             return false;
         }
@@ -277,7 +285,8 @@ bool Wrap(WrapOptions options, std::string *error) {
     if (!out.Create(options.output, error) || !CopyPrefix(&out, prefixPath, prefixLength, error))
         return false;
     std::map<std::string, trust::Hash> contents;
-    if (!WritePayload(root, &out, options.progress, error, options.signer != nullptr ? &contents : nullptr))
+    if (!WritePayload(root, &out, pool.get(), options.progress, error,
+                      options.signer != nullptr ? &contents : nullptr))
         return false;
 
     // The marker, and a check that the runtime's search finds this one: a
