@@ -136,25 +136,50 @@ int32_t FindPattern(const unsigned char *haystack, int32_t haystackLength, const
     // p + needleLength - 2, and exactly one of those starts at a multiple of
     // stride. Only those pairs are looked at (one in 47 for the marker, where
     // memmem reads every byte), and only a pair that the needle holds leads
-    // to comparisons, at the starts that would put it in its place.
+    // to comparisons, at the starts that would put it in its place. A pair
+    // is read as it lies in memory, the needle's and the haystack's alike.
     const int64_t stride = needleLength - 1;
     uint64_t pairs[65536 / 64] = {};
     for (int32_t j = 0; j + 1 < needleLength; j++) {
-        const unsigned pair = needle[j] | unsigned{needle[j + 1]} << 8;
+        uint16_t pair;
+        memcpy(&pair, needle + j, 2);
         pairs[pair / 64] |= uint64_t{1} << (pair % 64);
     }
+    const auto held = [&](int64_t s) {
+        uint16_t pair;
+        memcpy(&pair, haystack + s, 2);
+        return pairs[pair / 64] >> (pair % 64) & 1;
+    };
     const int64_t lastStart = int64_t{haystackLength} - needleLength;
-    for (int64_t s = 0; s + 1 < haystackLength; s += stride) {
-        const unsigned pair = haystack[s] | unsigned{haystack[s + 1]} << 8;
-        if ((pairs[pair / 64] >> (pair % 64) & 1) == 0) {
-            continue;
-        }
-        // The starts of successive samples do not overlap and are tried in
-        // increasing order: the first match is the first occurrence.
+    // The starts of successive samples do not overlap and are tried in
+    // increasing order: the first match is the first occurrence.
+    const auto occurrenceAt = [&](int64_t s) -> int32_t {
         for (int64_t p = std::max<int64_t>(0, s - stride + 1); p <= s && p <= lastStart; p++) {
             if (haystack[p] == needle[0] && memcmp(haystack + p, needle, size_t(needleLength)) == 0) {
                 return int32_t(p);
             }
+        }
+        return -1;
+    };
+    int64_t s = 0;
+    // Four samples a round with one branch: the samples are independent
+    // loads, and a round without a held pair (nearly all) costs no more
+    // than one mispredicted branch would.
+    for (; s + 3 * stride + 1 < haystackLength; s += 4 * stride) {
+        if ((held(s) | held(s + stride) | held(s + 2 * stride) | held(s + 3 * stride)) == 0) {
+            continue;
+        }
+        for (int64_t t = s; t <= s + 3 * stride; t += stride) {
+            const int32_t found = held(t) ? occurrenceAt(t) : -1;
+            if (found >= 0) {
+                return found;
+            }
+        }
+    }
+    for (; s + 1 < haystackLength; s += stride) {
+        const int32_t found = held(s) ? occurrenceAt(s) : -1;
+        if (found >= 0) {
+            return found;
         }
     }
     return -1;
