@@ -1,12 +1,18 @@
 #include "ext/kitfs/content_reader.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "ext/kitfs/crc32.h"
 #include "storage/whole_io.h"
@@ -29,6 +35,27 @@ constexpr int64_t kWholeFile = 1 << 20;
 constexpr int64_t kMinChunk = 1 << 16;
 constexpr int64_t kMaxChunk = 1 << 22;
 
+// Stored files read on are copied out of pieces this long (design note 4),
+// from the third on: a shorter file is read straight into the caller's
+// buffer.
+constexpr int64_t kStoredPiece = 1 << 20;
+constexpr int64_t kLeastStoredPieces = 3;
+
+// The worker's stack: Fill, inflating included, needs a few KB of it.
+constexpr size_t kAheadStack = 256 * 1024;
+
+// Counts the forks of this process, in the child (design note 5).
+std::atomic<unsigned> forkGeneration{0};
+pthread_once_t forkCounted = PTHREAD_ONCE_INIT;
+
+void CountFork() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountForks() {
+    pthread_atfork(nullptr, nullptr, CountFork);
+}
+
 // The most stored bytes that len bytes deflate to, with room to spare
 // (deflate's worst case adds 5 bytes per 16 KB stored block).
 int64_t MaxStored(int64_t len) {
@@ -37,13 +64,62 @@ int64_t MaxStored(int64_t len) {
 
 }  // namespace
 
+// The worker that fills the next piece ahead (design note 4). Under mutex:
+// request, busy and quit; set and sums belong to the worker while busy,
+// else to the reader; asked and the rest only ever to the reader.
+struct ContentReader::Ahead {
+    static void *Run(void *arg);
+
+    const ContentReader *reader = nullptr;
+    unsigned generation = 0;  // forkGeneration when it started
+    pthread_t thread{};
+    std::mutex mutex;
+    std::condition_variable wake;  // to the worker: a request, or quit
+    std::condition_variable done;  // to the reader: no longer busy
+    int64_t request = -1;
+    bool busy = false;
+    bool quit = false;
+    PieceSet set;
+    RunSums sums;
+    int64_t asked = -1;  // the piece asked for and not yet taken
+
+    // Workers forgotten in a forked child (design note 5), kept where they
+    // can be found.
+    static std::atomic<Ahead *> forgotten;
+    Ahead *nextForgotten = nullptr;
+};
+
+std::atomic<ContentReader::Ahead *> ContentReader::Ahead::forgotten{nullptr};
+
+/*
+ * ContentReader::Ahead::Run --
+ *   The worker's loop: fills each piece asked for into its own set, until
+ *   told to quit.
+ */
+void *ContentReader::Ahead::Run(void *arg) {
+    auto *ahead = static_cast<Ahead *>(arg);
+    std::unique_lock<std::mutex> lock(ahead->mutex);
+    for (;;) {
+        ahead->wake.wait(lock, [ahead] { return ahead->quit || ahead->request >= 0; });
+        if (ahead->quit) return nullptr;
+        const int64_t index = ahead->request;
+        ahead->request = -1;
+        lock.unlock();
+        ahead->reader->Fill(index, &ahead->set, &ahead->sums);
+        lock.lock();
+        ahead->busy = false;
+        ahead->done.notify_one();
+    }
+}
+
 ContentReader::ContentReader(const KitIndex &index, const KitFile &file) : index_(index), file_(file) {}
 
 ContentReader::~ContentReader() {
+    StopAhead();
     if (streamReady_) inflateEnd(&stream_);
 }
 
-bool ContentReader::ReadStored(int64_t at, uint8_t *buf, int64_t len) {
+bool ContentReader::ReadStored(int64_t at, uint8_t *buf, int64_t len) const {
     if (at < 0 || len < 0 || at > file_.stored || len > file_.stored - at) return false;
     size_t got = 0;
     return PreadFully(index_.fd(), buf, size_t(len), file_.offset + at, &got) && got == size_t(len);
@@ -55,35 +131,59 @@ int ContentReader::Read(char *buf, int len, int *errorCode) {
         return -1;
     }
     if (len <= 0 || pos_ >= file_.size) return 0;
-    if (!file_.compressed) return ReadPlain(buf, len, errorCode);
-    if (mode_ == Mode::kUndecided && !ChoosePieces()) {
+    ForgetAheadAfterFork();
+    if (pos_ != lastEnd_) runStart_ = pos_;
+    if (file_.compressed && mode_ == Mode::kUndecided && !ChoosePieces()) {
         *errorCode = ENOMEM;
         return -1;
     }
-    return mode_ == Mode::kPieces ? ReadPieces(buf, len, errorCode) : ReadStream(buf, len, errorCode);
+    int n;
+    if (!file_.compressed) {
+        n = ReadPlain(buf, len, errorCode);
+    } else if (mode_ == Mode::kPieces) {
+        n = Bring(pos_ / pieceSize_, pos_ - runStart_ >= pieceSize_) ? CopyOut(buf, len) : -1;
+        if (n < 0) *errorCode = EIO;
+    } else {
+        n = ReadStream(buf, len, errorCode);
+    }
+    if (n > 0) lastEnd_ = pos_;
+    return n;
 }
 
-bool ContentReader::CheckThrough(int64_t at, const uint8_t *data, int64_t len) {
-    if (at != crcEnd_) return true;
+bool ContentReader::CheckThrough(RunSums *sums, int64_t at, const uint8_t *data, int64_t len) const {
+    if (at > sums->end || at + len <= sums->end) return true;
+    data += sums->end - at;
+    len -= sums->end - at;
     // Chunks between restart points are checked against the file's CRC-32
     // when it has one, else against the stream's Adler-32; a whole file's
     // inflation checks the Adler-32 itself.
     const bool adler = mode_ == Mode::kPieces && !wholeFile_ && !file_.hasCrc;
-    if (file_.hasCrc) crc_ = Crc32(crc_, data, size_t(len));
-    if (adler) adler_ = uint32_t(adler32(adler_, data, uInt(len)));
-    crcEnd_ += len;
-    if (crcEnd_ != file_.size) return true;
-    if (file_.hasCrc && crc_ != file_.crc) return false;
+    if (file_.hasCrc) sums->crc = Crc32(sums->crc, data, size_t(len));
+    if (adler) sums->adler = uint32_t(adler32(sums->adler, data, uInt(len)));
+    sums->end += len;
+    if (sums->end != file_.size) return true;
+    if (file_.hasCrc && sums->crc != file_.crc) return false;
     uint8_t trailer[4];
     return !adler || (ReadStored(file_.stored - 4, trailer, 4) &&
-                      adler_ == (uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 |
-                                 uint32_t(trailer[2]) << 8 | uint32_t(trailer[3])));
+                      sums->adler == (uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 |
+                                      uint32_t(trailer[2]) << 8 | uint32_t(trailer[3])));
 }
 
 int ContentReader::ReadPlain(char *buf, int len, int *errorCode) {
+    const bool onward = pos_ - runStart_ >= kStoredPiece;
+    if (pieceSize_ == 0 && onward && file_.size >= kLeastStoredPieces * kStoredPiece && !StartPieces()) {
+        pieceSize_ = -1;  // no memory for a piece: read straight on
+    }
+    if (pieceSize_ > 0 && (onward || piece_.index == pos_ / pieceSize_)) {
+        if (!Bring(pos_ / pieceSize_, onward)) {
+            *errorCode = EIO;
+            return -1;
+        }
+        return CopyOut(buf, len);
+    }
     const int n = int(std::min<int64_t>(len, file_.size - pos_));
     auto *out = reinterpret_cast<uint8_t *>(buf);
-    if (!ReadStored(pos_, out, n) || !CheckThrough(pos_, out, n)) {
+    if (!ReadStored(pos_, out, n) || !CheckThrough(&sums_, pos_, out, n)) {
         *errorCode = EIO;
         return -1;
     }
@@ -101,12 +201,24 @@ bool ContentReader::ChoosePieces() {
     } else if (!ReadRestarts()) {
         return true;
     }
-    inflater_.reset(new (std::nothrow) WholeInflater);
-    pieceInput_.reset(new (std::nothrow) uint8_t[size_t(pieceInputSize_)]);
-    piece_.reset(new (std::nothrow) uint8_t[size_t(pieceSize_)]);
-    if (inflater_ == nullptr || !inflater_->ready() || pieceInput_ == nullptr || piece_ == nullptr) return false;
+    pieceCount_ = int64_t(starts_.size());
+    if (!AllocateSet(&piece_)) return false;
     mode_ = Mode::kPieces;
     return true;
+}
+
+bool ContentReader::StartPieces() {
+    pieceSize_ = kStoredPiece;
+    pieceCount_ = (file_.size + pieceSize_ - 1) / pieceSize_;
+    return AllocateSet(&piece_);
+}
+
+bool ContentReader::AllocateSet(PieceSet *set) const {
+    set->data.reset(new (std::nothrow) uint8_t[size_t(pieceSize_)]);
+    if (!file_.compressed) return set->data != nullptr;
+    set->input.reset(new (std::nothrow) uint8_t[size_t(pieceInputSize_)]);
+    set->inflater.reset(new (std::nothrow) WholeInflater);
+    return set->data != nullptr && set->input != nullptr && set->inflater != nullptr && set->inflater->ready();
 }
 
 // Reads the restart table (see storage/payload_layout.h) into starts_; false
@@ -153,33 +265,118 @@ bool ContentReader::ReadRestarts() {
     return true;
 }
 
-bool ContentReader::LoadPiece(int64_t index) {
-    pieceIndex_ = -1;
-    const bool last = index + 1 == int64_t(starts_.size());
-    const int64_t begin = starts_[size_t(index)];
-    const int64_t end = wholeFile_ ? file_.stored : last ? file_.stored - 4 : starts_[size_t(index) + 1];
-    const int64_t length = std::min(pieceSize_, file_.size - index * pieceSize_);
-    uint8_t *in = pieceInput_.get();
-    if (!ReadStored(begin, in, end - begin)) return false;
-    const bool inflated = wholeFile_ ? inflater_->Zlib(in, size_t(end - begin), piece_.get(), size_t(length))
-                                     : inflater_->Raw(in, size_t(end - begin), last, piece_.get(), size_t(length));
-    if (!inflated || !CheckThrough(index * pieceSize_, piece_.get(), length)) return false;
-    pieceIndex_ = index;
+bool ContentReader::Fill(int64_t index, PieceSet *set, RunSums *sums) const {
+    set->index = -1;
+    const int64_t at = index * pieceSize_;
+    const int64_t length = std::min(pieceSize_, file_.size - at);
+    uint8_t *out = set->data.get();
+    if (!file_.compressed) {
+        if (!ReadStored(at, out, length)) return false;
+    } else {
+        const bool last = index + 1 == pieceCount_;
+        const int64_t begin = starts_[size_t(index)];
+        const int64_t end = wholeFile_ ? file_.stored : last ? file_.stored - 4 : starts_[size_t(index) + 1];
+        uint8_t *in = set->input.get();
+        if (!ReadStored(begin, in, end - begin)) return false;
+        const bool inflated = wholeFile_ ? set->inflater->Zlib(in, size_t(end - begin), out, size_t(length))
+                                         : set->inflater->Raw(in, size_t(end - begin), last, out, size_t(length));
+        if (!inflated) return false;
+    }
+    if (!CheckThrough(sums, at, out, length)) return false;
+    set->index = index;
     return true;
 }
 
-int ContentReader::ReadPieces(char *buf, int len, int *errorCode) {
-    const int64_t index = pos_ / pieceSize_;
-    if (index != pieceIndex_ && !LoadPiece(index)) {
-        *errorCode = EIO;
-        return -1;
-    }
-    const int64_t offset = pos_ - index * pieceSize_;
-    const int64_t length = std::min(pieceSize_, file_.size - index * pieceSize_);
-    const int64_t n = std::min<int64_t>(len, length - offset);
-    memcpy(buf, piece_.get() + offset, size_t(n));
+bool ContentReader::Bring(int64_t index, bool onward) {
+    if (piece_.index == index) return true;
+    if (!TakeAhead(index) && !Fill(index, &piece_, &sums_)) return false;
+    if (onward && index + 1 < pieceCount_) AskAhead(index + 1);
+    return true;
+}
+
+int ContentReader::CopyOut(char *buf, int len) {
+    const int64_t start = piece_.index * pieceSize_;
+    const int64_t length = std::min(pieceSize_, file_.size - start);
+    const int64_t n = std::min<int64_t>(len, length - (pos_ - start));
+    memcpy(buf, piece_.data.get() + (pos_ - start), size_t(n));
     pos_ += n;
     return int(n);
+}
+
+// Takes the worker's piece when it is the one asked for, waiting for it if
+// need be; false when there is none to take.
+bool ContentReader::TakeAhead(int64_t index) {
+    if (ahead_ == nullptr || ahead_->asked != index) return false;
+    ahead_->asked = -1;
+    std::unique_lock<std::mutex> lock(ahead_->mutex);
+    ahead_->done.wait(lock, [this] { return !ahead_->busy; });
+    if (ahead_->set.index != index) return false;  // it could not be filled: the reader will say why
+    std::swap(piece_, ahead_->set);
+    if (ahead_->sums.end > sums_.end) sums_ = ahead_->sums;
+    return true;
+}
+
+// Asks the worker for a piece, starting it if there is none yet; asks
+// nothing while it still fills one that is no longer wanted (the reader
+// fills the next itself).
+void ContentReader::AskAhead(int64_t index) {
+    if (ahead_ == nullptr) {
+        if (aheadFailed_) return;
+        pthread_once(&forkCounted, CountForks);
+        auto *ahead = new (std::nothrow) Ahead;
+        if (ahead == nullptr || !AllocateSet(&ahead->set)) {
+            delete ahead;
+            aheadFailed_ = true;
+            return;
+        }
+        ahead->reader = this;
+        ahead->generation = forkGeneration.load(std::memory_order_relaxed);
+        // The worker blocks every signal, so that they reach the threads
+        // that expect them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kAheadStack);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        const int error = pthread_create(&ahead->thread, &attr, &Ahead::Run, ahead);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+        if (error != 0) {
+            delete ahead;
+            aheadFailed_ = true;
+            return;
+        }
+        ahead_ = ahead;
+    }
+    std::lock_guard<std::mutex> lock(ahead_->mutex);
+    if (ahead_->busy) return;
+    ahead_->sums = sums_;
+    ahead_->request = index;
+    ahead_->busy = true;
+    ahead_->asked = index;
+    ahead_->wake.notify_one();
+}
+
+void ContentReader::ForgetAheadAfterFork() {
+    if (ahead_ == nullptr || ahead_->generation == forkGeneration.load(std::memory_order_relaxed)) return;
+    ahead_->nextForgotten = Ahead::forgotten.load();
+    while (!Ahead::forgotten.compare_exchange_weak(ahead_->nextForgotten, ahead_)) {
+    }
+    ahead_ = nullptr;
+}
+
+void ContentReader::StopAhead() {
+    ForgetAheadAfterFork();
+    if (ahead_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(ahead_->mutex);
+        ahead_->quit = true;
+        ahead_->wake.notify_one();
+    }
+    pthread_join(ahead_->thread, nullptr);
+    delete ahead_;
+    ahead_ = nullptr;
 }
 
 bool ContentReader::RestartInflate() {

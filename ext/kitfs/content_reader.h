@@ -19,7 +19,28 @@
 //    error. The pieces inflated in order from the start are checked as
 //    they come against the file's CRC-32 (or the stream's Adler-32 where
 //    the row has no CRC), so a read through the whole file sees any damage
-//    that a piece's inflation did not.
+//    that a piece's inflation did not. The checksums of a run from 0 are
+//    a function of the contents alone: of two such runs the longer one is
+//    as right as the shorter, whoever computed it.
+// 4. A file read on without a seek through a whole piece (stored files too,
+//    in pieces of kStoredPiece) has the piece after the one at hand filled
+//    ahead on a thread of its own, while the reader copies out the piece at
+//    hand: inflating or checking a piece then costs the reader nothing.
+//    The worker fills the piece with the same Fill a read would call, into
+//    its own PieceSet and its own copy of the checksums; Fill only reads
+//    what ChoosePieces and StartPieces set before the first worker starts.
+//    While a request is out the worker owns its set and copy; the reader
+//    takes them back only under the mutex, once the worker has said it is
+//    done, and swaps the set with its own when it holds the piece wanted,
+//    else drops it. The reader never waits for more than one piece, and the
+//    worker is joined when the reader goes.
+// 5. A forked child has no worker: the reader notices the new process
+//    (forkGeneration) and forgets the worker's state without touching it
+//    (its mutex may have been held by the thread at the fork), then reads
+//    as if no piece had been asked for.
+// 6. Reads that seek about (a run shorter than a piece) fill nothing ahead,
+//    so random access costs what it did; a stored file's such reads go
+//    straight from the kit's file into the caller's buffer.
 #pragma once
 
 #include <zlib.h>
@@ -52,20 +73,52 @@ public:
     int64_t position() const { return pos_; }
 
 private:
+    // The checksums of the contents from 0 up to end without a gap, checked
+    // when that run reaches the end of the file (design note 3).
+    struct RunSums {
+        int64_t end = 0;
+        uint32_t crc = 0;
+        uint32_t adler = 1;
+    };
+    // The buffers a piece is filled in: the piece (pieceSize_ bytes) and,
+    // for a compressed file, its stored bytes and an inflater.
+    struct PieceSet {
+        std::unique_ptr<uint8_t[]> data;
+        std::unique_ptr<uint8_t[]> input;
+        std::unique_ptr<WholeInflater> inflater;
+        int64_t index = -1;  // the piece in data, -1 for none
+    };
+    struct Ahead;
+
     // Reads stored bytes at an offset within them; false on an I/O error or
     // when the kit's file has become shorter.
-    bool ReadStored(int64_t at, uint8_t *buf, int64_t len);
+    bool ReadStored(int64_t at, uint8_t *buf, int64_t len) const;
     int ReadPlain(char *buf, int len, int *errorCode);
-    // Adds contents that continue the run checked from 0 to its CRC-32
-    // (and for a file read in pieces its Adler-32); false when the run
-    // reaches the end and a checksum differs.
-    bool CheckThrough(int64_t at, const uint8_t *data, int64_t len);
+    // Adds contents at an offset to the run of sums where they continue or
+    // overlap it; false when the run reaches the end and a checksum
+    // differs.
+    bool CheckThrough(RunSums *sums, int64_t at, const uint8_t *data, int64_t len) const;
 
-    // Compressed files read in pieces (design note 1).
+    // Compressed files read in pieces (design note 1), stored ones in
+    // pieces while they are read on (design note 4).
     bool ChoosePieces();
     bool ReadRestarts();
-    bool LoadPiece(int64_t index);
-    int ReadPieces(char *buf, int len, int *errorCode);
+    bool StartPieces();
+    bool AllocateSet(PieceSet *set) const;
+    // Fills set with a piece and checks it into sums; false when the piece
+    // cannot be read or a checksum differs. Called by the worker too.
+    bool Fill(int64_t index, PieceSet *set, RunSums *sums) const;
+    // Makes a piece the one at hand; when the reads go on through pieces
+    // (onward), asks the worker for the next one.
+    bool Bring(int64_t index, bool onward);
+    // Copies from the piece at hand, which holds pos_, up to its end.
+    int CopyOut(char *buf, int len);
+
+    // The worker (design notes 4 and 5).
+    bool TakeAhead(int64_t index);
+    void AskAhead(int64_t index);
+    void ForgetAheadAfterFork();
+    void StopAhead();
 
     // Compressed files read as one stream (design note 2).
     int ReadStream(char *buf, int len, int *errorCode);
@@ -80,12 +133,11 @@ private:
     const KitIndex &index_;
     const KitFile &file_;
     int64_t pos_ = 0;  // position in the contents
+    // Where the run of reads without a seek that ends at lastEnd_ began.
+    int64_t runStart_ = 0;
+    int64_t lastEnd_ = 0;
 
-    // The CRC-32 (and Adler-32) of the contents from 0 on without a gap,
-    // checked when that run reaches the end.
-    int64_t crcEnd_ = 0;
-    uint32_t crc_ = 0;
-    uint32_t adler_ = 1;
+    RunSums sums_;
 
     // Compressed files: how they are read, decided at the first read.
     enum class Mode { kUndecided, kPieces, kStream };
@@ -93,16 +145,16 @@ private:
 
     // Pieces: where each starts in the stored bytes (the last ends before
     // the stream's checksum, or with the stored bytes for a whole file),
-    // their length once inflated (the last may be shorter), and the piece
-    // at hand.
+    // their length once read (the last may be shorter), and the piece at
+    // hand.
     std::vector<int64_t> starts_;
     int64_t pieceSize_ = 0;
+    int64_t pieceCount_ = 0;
     bool wholeFile_ = false;
-    std::unique_ptr<WholeInflater> inflater_;
-    std::unique_ptr<uint8_t[]> pieceInput_;
     int64_t pieceInputSize_ = 0;
-    std::unique_ptr<uint8_t[]> piece_;
-    int64_t pieceIndex_ = -1;  // the piece in piece_, -1 for none
+    PieceSet piece_;
+    Ahead *ahead_ = nullptr;  // the worker, once started
+    bool aheadFailed_ = false;  // it could not be started: none is tried again
 
     // Stream: the stream, the stored bytes fetched (taken up to
     // inputUsed_), and the contents produced so far (outPos_ bytes).
