@@ -37,7 +37,8 @@
 // 5. A forked child has no worker: the reader notices the new process
 //    (forkGeneration) and forgets the worker's state without touching it
 //    (its mutex may have been held by the thread at the fork), then reads
-//    as if no piece had been asked for.
+//    as if no piece had been asked for, starting a worker of its own when
+//    it reads on.
 // 6. Reads that seek about (a run shorter than a piece) fill nothing ahead,
 //    so random access costs what it did; a stored file's such reads go
 //    straight from the kit's file into the caller's buffer.
