@@ -26,6 +26,28 @@ bool ReadFully(int fd, void *data, size_t length, size_t *got) {
     return true;
 }
 
+bool ReadSizedFile(int fd, int64_t size, std::string *bytes) {
+    errno = 0;
+    if (size < 0 || uint64_t(size) >= std::min<uint64_t>(SIZE_MAX, kMaxCall)) return false;
+    bytes->resize(size_t(size) + 1);
+    size_t got = 0;
+    while (got < bytes->size()) {
+        const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            bytes->clear();
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+        if (got == size_t(size)) break;
+    }
+    bytes->resize(got);
+    if (got == size_t(size)) return true;
+    errno = 0;
+    return false;
+}
+
 bool PreadFully(int fd, void *data, size_t length, int64_t offset, size_t *got) {
     char *p = static_cast<char *>(data);
     *got = 0;

@@ -9,35 +9,46 @@ namespace payload {
 namespace {
 
 // The bytes a row's sum is taken over: each number as 8 bytes, least
-// significant first, each name preceded by its length. Summed as they come
-// (every row of a kit is summed when it is written and when it is read).
+// significant first, each name preceded by its length. Gathered in a
+// buffer of the stack and summed a bufferful at a time (every row of a kit
+// is summed when it is written and when it is read).
 class SumInput {
 public:
-    explicit SumInput(char kind) {
-        const unsigned char byte = static_cast<unsigned char>(kind);
-        sum_ = crc32(crc32(0, nullptr, 0), &byte, 1);
-    }
+    explicit SumInput(char kind) { Add(&kind, 1); }
     void Number(int64_t value) {
-        unsigned char bytes[8];
+        char bytes[8];
         for (int i = 0; i < 8; ++i)
-            bytes[i] = static_cast<unsigned char>(uint64_t(value) >> (8 * i));
-        sum_ = crc32(sum_, bytes, sizeof bytes);
+            bytes[i] = char(uint64_t(value) >> (8 * i));
+        Add(bytes, sizeof bytes);
     }
     void Text(std::string_view text) {
         Number(int64_t(text.size()));
-        // In pieces that uInt holds, whatever the length.
-        const auto *bytes = reinterpret_cast<const Bytef *>(text.data());
-        for (size_t left = text.size(); left > 0;) {
-            const size_t piece = std::min<size_t>(left, 1u << 30);
-            sum_ = crc32(sum_, bytes, uInt(piece));
-            bytes += piece;
-            left -= piece;
-        }
+        Add(text.data(), text.size());
     }
-    uint32_t Sum() const { return uint32_t(sum_); }
+    uint32_t Sum() {
+        Drain();
+        return uint32_t(sum_);
+    }
 
 private:
-    uLong sum_;
+    void Add(const char *bytes, size_t length) {
+        while (length > 0) {
+            if (used_ == sizeof buffer_) Drain();
+            const size_t piece = std::min(length, sizeof buffer_ - used_);
+            std::memcpy(buffer_ + used_, bytes, piece);
+            used_ += piece;
+            bytes += piece;
+            length -= piece;
+        }
+    }
+    void Drain() {
+        sum_ = crc32(sum_, buffer_, uInt(used_));
+        used_ = 0;
+    }
+
+    uLong sum_ = crc32(0, nullptr, 0);
+    unsigned char buffer_[256];
+    size_t used_ = 0;
 };
 
 // The length of the UTF-8 sequence at the start of text and its code point,

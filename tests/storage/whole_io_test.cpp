@@ -132,4 +132,46 @@ TEST(WholeIo, FailuresKeepErrno) {
     close(fds[1]);
 }
 
+TEST(WholeIo, SizedFileReadWholeOrRefused) {
+    // A file read at the size it had when it was looked at: the bytes, or a
+    // refusal when it has since grown or shrunk; and through a pipe, whose
+    // reads stop short before the end, the size is still reached.
+    char path[] = "/tmp/varnex-sized-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const std::string bytes = Pattern(5000);
+    ASSERT_TRUE(WriteFully(fd, bytes.data(), bytes.size()));
+    struct Case {
+        int64_t size;
+        bool read;
+    };
+    for (const Case &c : {Case{5000, true}, Case{4999, false}, Case{5001, false}, Case{0, false}}) {
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        std::string got = "old";
+        errno = EBADF;
+        EXPECT_EQ(ReadSizedFile(fd, c.size, &got), c.read) << c.size;
+        if (c.read) {
+            EXPECT_TRUE(got == bytes);
+        } else {
+            EXPECT_EQ(errno, 0) << c.size;  // read, but of another length
+        }
+    }
+    close(fd);
+    std::string got;
+    EXPECT_FALSE(ReadSizedFile(-1, 10, &got));
+    EXPECT_EQ(errno, EBADF);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        EXPECT_TRUE(WriteFully(fds[1], bytes.data(), bytes.size(), 1000));
+        close(fds[1]);
+    });
+    EXPECT_TRUE(ReadSizedFile(fds[0], int64_t(bytes.size()), &got));
+    writer.join();
+    close(fds[0]);
+    EXPECT_TRUE(got == bytes);
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 #include "tools/wrap/deflate_pool.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include "storage/whole_io.h"
 
 namespace {
 
@@ -14,7 +18,7 @@ constexpr int kLevel = 6;
 // A batch of small tasks is queued once it holds this many bytes or tasks:
 // a few milliseconds of work, so a worker has work while the next is filled.
 constexpr size_t kBatchBytes = 64 * 1024;
-constexpr size_t kBatchTasks = 256;
+constexpr size_t kBatchTasks = 64;
 
 // A small window needs only a small hash table; clearing the full one for
 // every small file would cost more than compressing it.
@@ -53,6 +57,15 @@ private:
 };
 
 namespace {
+
+// Reads the file of a task into whole (left null when it cannot be read
+// whole) and closes it.
+void ReadInput(ChunkTask &task) {
+    std::string bytes;
+    if (ReadSizedFile(task.fd, task.readSize, &bytes)) task.whole = std::make_shared<const std::string>(std::move(bytes));
+    close(task.fd);
+    task.fd = -1;
+}
 
 void Compress(ChunkTask &task, Deflaters &deflaters) {
     const auto size = uInt(task.size());
@@ -102,6 +115,12 @@ DeflatePool::~DeflatePool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        queue_.emplace_back(std::move(batch_));
+        for (const Batch &batch : queue_) {
+            for (const std::shared_ptr<ChunkTask> &task : batch) {
+                if (task->fd >= 0) close(task->fd);
+            }
+        }
         queue_.clear();
     }
     queued_.notify_all();
@@ -119,7 +138,11 @@ void DeflatePool::Submit(std::shared_ptr<ChunkTask> task) {
 }
 
 void DeflatePool::SubmitBatched(std::shared_ptr<ChunkTask> task) {
-    batchBytes_ += task->size();
+    if (task->fd >= 0) {
+        task->read = false;
+        openFiles_++;
+    }
+    batchBytes_ += task->fd >= 0 ? size_t(task->readSize) : task->size();
     batch_.push_back(std::move(task));
     if (batchBytes_ >= kBatchBytes || batch_.size() >= kBatchTasks) Flush();
 }
@@ -148,6 +171,12 @@ void DeflatePool::Wait(const ChunkTask &task) {
     finished_.wait(lock, [&task] { return task.done; });
 }
 
+void DeflatePool::WaitRead(const ChunkTask &task) {
+    Flush();
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&task] { return task.read; });
+}
+
 void DeflatePool::Work() {
     Deflaters deflaters;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -156,6 +185,23 @@ void DeflatePool::Work() {
         if (stopping_) return;
         Batch batch = std::move(queue_.front());
         queue_.pop_front();
+        // The batch's files are read first: the scan waits for them, and
+        // they stay open until then.
+        const bool reads = std::any_of(batch.begin(), batch.end(),
+                                       [](const std::shared_ptr<ChunkTask> &task) { return !task->read; });
+        if (reads) {
+            lock.unlock();
+            for (const std::shared_ptr<ChunkTask> &task : batch) {
+                if (task->fd >= 0) {
+                    ReadInput(*task);
+                    openFiles_--;
+                }
+            }
+            lock.lock();
+            for (const std::shared_ptr<ChunkTask> &task : batch)
+                task->read = true;
+            finished_.notify_all();
+        }
         for (const std::shared_ptr<ChunkTask> &task : batch) {
             lock.unlock();
             Compress(*task, deflaters);

@@ -26,6 +26,10 @@ struct ChunkTask {
     // A small file's bytes as its first reader kept them, compressed in
     // place of input (no copy).
     std::shared_ptr<const std::string> whole;
+    // Or a small file still to be read (into whole) by the worker, open as
+    // fd, of readSize bytes; the worker closes it.
+    int fd = -1;
+    int64_t readSize = 0;
     bool last = true;                       // the file's last chunk: ends the deflate stream
     int windowBits = 15;                    // 9..15, the same for all chunks of a file
     // Set once the file is known to be stored as it is: then only the
@@ -38,6 +42,7 @@ struct ChunkTask {
     uint32_t crc = 0;                   // CRC-32 of input
     uint32_t adler = 1;                 // Adler-32 of input
     bool failed = false;                // zlib refused (out of memory)
+    bool read = true;                   // false until the file to read is read (or found unreadable)
     bool done = false;
 
     const unsigned char *data() const {
@@ -69,6 +74,11 @@ public:
     void RunHere(ChunkTask &task);
     // Blocks until task is done.
     void Wait(const ChunkTask &task);
+    // Blocks until the file of task is read; whole is then null when it
+    // could not be.
+    void WaitRead(const ChunkTask &task);
+    // Files handed over to be read and not yet closed.
+    int openFiles() const { return openFiles_.load(); }
     int threads() const { return int(workers_.size()); }
 
 private:
@@ -84,6 +94,7 @@ private:
     Batch batch_;
     size_t batchBytes_ = 0;
     bool stopping_ = false;
+    std::atomic<int> openFiles_{0};
     std::vector<std::thread> workers_;
     std::unique_ptr<Deflaters> callerDeflaters_;
 };

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "storage/tail_offset.h"
+#include "storage/whole_io.h"
 
 namespace {
 
@@ -38,44 +39,35 @@ std::shared_ptr<const std::string> Keep(std::string &&bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
 }
 
-// Reads the regular file open as fd, of this size, whole; false when it
-// cannot be read or no longer has that size. It asks for one byte more
-// than the size, to see that the file ends there: a read of a regular file
-// returns fewer bytes than asked only where the file ends, so a short read
-// that reaches the size needs no second read to find the end.
-bool ReadKnownSize(int fd, int64_t size, std::string *bytes) {
-    if (uint64_t(size) >= SIZE_MAX) return false;
-    bytes->resize(size_t(size) + 1);
-    size_t got = 0;
-    while (got < bytes->size()) {
-        const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += size_t(n);
-        if (got == size_t(size)) break;
-    }
-    bytes->resize(got);
-    return got == size_t(size);
-}
-
 // A regular file of the directory dirFd, opened there (not followed when it
-// is a link): its status, and its bytes when it is small enough to keep.
-// False when it is no regular file or cannot be opened (the caller takes
-// the entry by its status alone); a failed read only keeps no bytes, and
-// the builder's own read reports it.
-bool OpenRegularFile(int dirFd, const char *name, struct stat *info, std::shared_ptr<const std::string> *bytes) {
+// is a link), and its status: its descriptor, or -1 when it is no regular
+// file or cannot be opened (the caller then takes the entry by its status
+// alone).
+int OpenRegularFile(int dirFd, const char *name, struct stat *info) {
     const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
         close(fd);
-        return false;
+        return -1;
     }
-    std::string read;
-    if (MayKeep(info->st_size) && ReadKnownSize(fd, info->st_size, &read)) *bytes = Keep(std::move(read));
-    close(fd);
-    return true;
+    return fd;
 }
+
+// A descriptor closed when this goes, unless released.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    int fd() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
 
 int32_t Clamp32(time_t t) {
     return t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : int32_t(t);
@@ -162,7 +154,9 @@ public:
         root->mode = int32_t(info.st_mode & 07777);
         const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return Fail("cannot read directory " + folder_ + ": " + std::strerror(errno));
-        return Directory(fd, info, folder_, "", root);
+        const bool ok = Directory(fd, info, folder_, "", root);
+        if (options_.reader != nullptr) options_.reader->Finish();
+        return ok;
     }
 
 private:
@@ -204,13 +198,12 @@ private:
             const std::string rel = relative + name;
             if (MatchesAny(options_.excludes, rel, name)) continue;
             struct stat info;
-            std::shared_ptr<const std::string> bytes;
             // A regular file is opened right away: its status and its bytes
             // for the price of a later open alone.
-            const bool opened = options_.keepSmallFiles && type == DT_REG && keptBytes < kMaxKeptBytes &&
-                                !(outputHere && name == outputName_) &&
-                                OpenRegularFile(dirfd(handle), name.c_str(), &info, &bytes);
-            if (!opened && fstatat(dirfd(handle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            const bool keep = options_.keepSmallFiles && type == DT_REG && keptBytes < kMaxKeptBytes &&
+                              !(outputHere && name == outputName_);
+            OpenFile opened(keep ? OpenRegularFile(dirfd(handle), name.c_str(), &info) : -1);
+            if (opened.fd() < 0 && fstatat(dirfd(handle), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 ok = Fail("cannot read " + child + ": " + std::strerror(errno));
                 break;
             }
@@ -276,9 +269,13 @@ private:
                 TreeFile &file = dir->files[name];
                 file = HostFile(source, info);
                 file.uncompressed = file.uncompressed || MatchesAny(options_.uncompressed, rel, name);
-                if (bytes != nullptr) {
-                    file.hostBytes = std::move(bytes);
-                    if (options_.kept) options_.kept(file);
+                if (opened.fd() >= 0 && MayKeep(file.hostSize)) {
+                    if (options_.reader != nullptr) {
+                        keptBytes += file.hostSize;
+                        options_.reader->Take(file, opened.Release());
+                    } else if (std::string bytes; ReadSizedFile(opened.fd(), file.hostSize, &bytes)) {
+                        file.hostBytes = Keep(std::move(bytes));
+                    }
                 }
             } else {
                 notes_->push_back("leaving out " + child + ": " + SpecialKind(info.st_mode) +
@@ -357,7 +354,7 @@ std::shared_ptr<const std::string> ReadHostBytes(const TreeFile &file) {
     std::string bytes;
     const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.dev &&
                     info.st_ino == file.ino && info.st_size == file.hostSize &&
-                    ReadKnownSize(fd, info.st_size, &bytes);
+                    ReadSizedFile(fd, info.st_size, &bytes);
     close(fd);
     if (!ok) return nullptr;
     if (!MayKeep(file.hostSize)) return std::make_shared<const std::string>(std::move(bytes));

@@ -6,12 +6,23 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/wrap/tree.h"
+
+// Reads the small files of a scan elsewhere (on other threads, while the
+// scan goes on).
+class SmallFileReader {
+public:
+    virtual ~SmallFileReader() = default;
+    // Takes a small file, open as fd, to read it whole and close it.
+    virtual void Take(const TreeFile &file, int fd) = 0;
+    // Waits for the files taken; their bytes are then in hostBytes (none
+    // where a read failed: a later read by path says why).
+    virtual void Finish() = 0;
+};
 
 struct ScanOptions {
     // Glob patterns: one without a slash matches an entry's name at any
@@ -24,12 +35,11 @@ struct ScanOptions {
     // The output file, left out when it lies inside the folder and holds a
     // kit (a previous wrap).
     std::string output;
-    // For a tree a kit is made of: small files are read as they are found
+    // For a tree a kit is made of: small files are opened as they are found
     // (through their directory, with fewer calls than a later read by path
-    // takes) and kept in hostBytes, and kept is called for each as soon as
-    // its bytes are there.
+    // takes) and their bytes kept in hostBytes, read here or by reader.
     bool keepSmallFiles = false;
-    std::function<void(const TreeFile &)> kept;
+    SmallFileReader *reader = nullptr;
 };
 
 // Adds the folder's entries to root, recursively; files replace files of

@@ -1,6 +1,7 @@
 #include "tools/wrap/kit_builder.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -563,15 +564,43 @@ void KitBuilder::ShowProgress(bool last) {
 
 }  // namespace
 
-void CompressEarly(const TreeFile &file, DeflatePool *pool) {
-    // Files to be stored as they are compress on the builder's thread: it
-    // decides how (one that holds the payload marker is compressed anyway).
-    if (file.hostBytes == nullptr || file.uncompressed || file.hostBytes->size() > kChunkSize) return;
+EarlyReader::EarlyReader(DeflatePool *pool) : pool_(pool) {
+    // A quarter of the descriptors a process may have, at most 256, are
+    // left open for the workers to read.
+    struct rlimit limit;
+    const rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    maxOpen_ = int(std::min<rlim_t>(soft / 4, 256));
+}
+
+void EarlyReader::Take(const TreeFile &file, int fd) {
     auto task = std::make_shared<ChunkTask>();
-    task->whole = file.hostBytes;
-    task->windowBits = WindowBitsFor(int64_t(task->size()));
-    pool->SubmitBatched(task);
-    file.hostDeflate = std::move(task);
+    task->windowBits = WindowBitsFor(file.hostSize);
+    if (pool_->openFiles() < maxOpen_) {
+        task->fd = fd;
+        task->readSize = file.hostSize;
+    } else {
+        // The workers are behind: read here.
+        std::string bytes;
+        const bool read = ReadSizedFile(fd, file.hostSize, &bytes);
+        close(fd);
+        if (!read) return;
+        task->whole = std::make_shared<const std::string>(std::move(bytes));
+    }
+    pool_->SubmitBatched(task);
+    taken_.emplace_back(&file, std::move(task));
+}
+
+void EarlyReader::Finish() {
+    for (auto &[file, task] : taken_) {
+        pool_->WaitRead(*task);
+        if (task->whole == nullptr) continue;
+        file->hostBytes = task->whole;
+        // Files to be stored as they are compress on the builder's thread:
+        // it decides how (one that holds the payload marker is compressed
+        // anyway).
+        if (!file->uncompressed) file->hostDeflate = std::move(task);
+    }
+    taken_.clear();
 }
 
 bool WritePayload(const TreeDir &root, OutputFile *out, DeflatePool *pool, bool progress, std::string *error,

@@ -6,18 +6,33 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tools/wrap/host_scan.h"
 #include "tools/wrap/output_file.h"
 #include "tools/wrap/tree.h"
 #include "trust/manifest.h"
 
 class DeflatePool;
 
-// Starts compressing a small host file whose bytes are kept (hostBytes) on
-// the pool's workers, batched with others, into file.hostDeflate, which
-// WritePayload then takes as it would have compressed it itself.
-void CompressEarly(const TreeFile &file, DeflatePool *pool);
+// The small files of a scan, read and compressed by the pool's workers in
+// batches while the scan goes on: each file's bytes go into hostBytes (by
+// Finish) and its compression into hostDeflate, which WritePayload takes
+// as it would have compressed the file itself.
+class EarlyReader : public SmallFileReader {
+public:
+    explicit EarlyReader(DeflatePool *pool);
+    void Take(const TreeFile &file, int fd) override;
+    void Finish() override;
+
+private:
+    DeflatePool *pool_;
+    int maxOpen_;
+    std::vector<std::pair<const TreeFile *, std::shared_ptr<ChunkTask>>> taken_;
+};
 
 // Appends the payload database of the tree to out, compressing on pool.
 // With progress, a wrap that takes a while shows its progress on standard

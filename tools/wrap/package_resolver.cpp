@@ -289,9 +289,12 @@ private:
 
 void Resolver::CollectProvided(const TreeDir &dir, const std::string &path) {
     for (const auto &[name, file] : dir.files) {
+        // Only indexes and modules provide packages.
+        const bool index = name == "pkgIndex.tcl";
+        if (!index && (name.size() < 3 || name.compare(name.size() - 3, 3, ".tm") != 0)) continue;
         auto &provided = file.FromHost() ? appProvided_ : baseProvided_;
         const std::string where = file.FromHost() ? path + name : "in the base kit";
-        if (name == "pkgIndex.tcl") {
+        if (index) {
             std::string text;
             if (!FileText(file, &text)) continue;
             for (const PackageCommand &command : FindPackageCommands(text)) {

@@ -84,6 +84,10 @@ bool PayloadWriter::PutValues(std::vector<Value> &values, std::vector<uint8_t> *
         }
     }
     std::vector<uint8_t> data, memo;
+    size_t inlineBytes = 0;
+    for (const Value &v : values)
+        inlineBytes += v.outOfLine ? 0 : v.bytes.size();
+    data.reserve(inlineBytes);
     int width = 0;
     int64_t lastMemoRow = -1;
     for (int r = 0; r < rows; ++r) {

@@ -61,8 +61,8 @@ bool SameFile(const std::string &a, const struct stat &b) {
 }
 
 // Opens the base kit (when there is one) and adds the application folder's
-// files to its tree; notes are printed. With a pool, the small files start
-// compressing as soon as the scan has read them.
+// files to its tree; notes are printed. With a pool, the small files are
+// read and compressed by its workers while the scan goes on.
 bool LoadTree(const WrapOptions &options, DeflatePool *pool, std::unique_ptr<Kit> *base, std::string *error) {
     *base = std::make_unique<Kit>();
     if (!options.base.empty()) {
@@ -76,7 +76,9 @@ bool LoadTree(const WrapOptions &options, DeflatePool *pool, std::unique_ptr<Kit
     std::vector<std::string> notes;
     ScanOptions scan = options.scan;
     scan.keepSmallFiles = true;
-    if (pool != nullptr) scan.kept = [pool](const TreeFile &file) { CompressEarly(file, pool); };
+    std::unique_ptr<EarlyReader> reader;
+    if (pool != nullptr) reader = std::make_unique<EarlyReader>(pool);
+    scan.reader = reader.get();
     const bool ok = ScanFolder(options.folder, scan, &(*base)->root(), &notes, error);
     for (const std::string &note : notes)
         Note(note);
