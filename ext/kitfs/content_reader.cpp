@@ -35,9 +35,9 @@ constexpr int64_t kWholeFile = 1 << 20;
 constexpr int64_t kMinChunk = 1 << 16;
 constexpr int64_t kMaxChunk = 1 << 22;
 
-// Stored files read on are copied out of pieces this long (design note 4),
-// from the third on: a shorter file is read straight into the caller's
-// buffer.
+// A stored file of at least kLeastStoredPieces pieces this long is copied
+// out of them while it is read on (design note 4); a shorter one is always
+// read straight into the caller's buffer, where a worker would save little.
 constexpr int64_t kStoredPiece = 1 << 20;
 constexpr int64_t kLeastStoredPieces = 3;
 
