@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
+#include "storage/payload_marker.h"
+#include "storage/tail_offset.h"
 #include "storage/whole_io.h"
 
 namespace {
@@ -72,6 +75,14 @@ void Compress(ChunkTask &task, Deflaters &deflaters) {
     const unsigned char *input = task.data();
     task.crc = uint32_t(crc32(0, input, size));
     task.adler = uint32_t(adler32(1, input, size));
+    if (task.last) {
+        // A file of one chunk whose bytes hold the marker is stored
+        // compressed whatever the sizes.
+        unsigned char marker[kPayloadMarkerSize];
+        AssemblePayloadMarker(marker);
+        task.holdsMarker = FindPattern(input, int32_t(size), marker, kPayloadMarkerSize) >= 0;
+        std::memset(marker, 0, sizeof marker);
+    }
     if (task.skip != nullptr && task.skip->load()) return;
     z_stream *z = deflaters.For(task.windowBits);
     if (z == nullptr) {

@@ -41,6 +41,7 @@ struct ChunkTask {
     std::vector<unsigned char> output;  // raw deflate data
     uint32_t crc = 0;                   // CRC-32 of input
     uint32_t adler = 1;                 // Adler-32 of input
+    bool holdsMarker = false;           // input holds the payload marker (a file's last chunk only)
     bool failed = false;                // zlib refused (out of memory)
     bool read = true;                   // false until the file to read is read (or found unreadable)
     bool done = false;

@@ -6,16 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "storage/tail_offset.h"
 #include "storage/whole_io.h"
@@ -178,14 +179,17 @@ private:
             close(fd);
             return Fail("cannot read directory " + path + ": " + std::strerror(errno));
         }
-        std::map<std::string, unsigned char> names;  // and their types, where the directory tells them
+        // Names and their types, where the directory tells them, in byte
+        // order.
+        std::vector<std::pair<std::string, unsigned char>> names;
         errno = 0;
         while (const dirent *entry = readdir(handle)) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace(entry->d_name, entry->d_type);
+                names.emplace_back(entry->d_name, entry->d_type);
             }
             errno = 0;
         }
+        std::sort(names.begin(), names.end());
         if (errno != 0) {
             const int why = errno;
             closedir(handle);

@@ -20,8 +20,6 @@
 
 #include "ext/payload/payload_rows.h"
 #include "mk/layout.h"
-#include "storage/payload_marker.h"
-#include "storage/tail_offset.h"
 #include "storage/whole_io.h"
 #include "tools/wrap/deflate_pool.h"
 #include "tools/wrap/kit_reader.h"
@@ -65,6 +63,15 @@ struct FileSlot {
 struct FilesTable {
     std::vector<PayloadWriter::Value> names, contents, restarts;
     std::vector<int32_t> sizes, dates, modes, crcs, sums;
+
+    // Empty, with room for a directory of rows files.
+    void Start(size_t rows) {
+        *this = FilesTable();
+        for (auto *values : {&names, &contents, &restarts})
+            values->reserve(rows);
+        for (auto *ints : {&sizes, &dates, &modes, &crcs, &sums})
+            ints->reserve(rows);
+    }
 };
 
 class KitBuilder {
@@ -327,18 +334,13 @@ bool KitBuilder::EmitChunk(size_t slot, ChunkTask &task) {
         // stored as it is, or when its bytes would hold the payload marker.
         doneFiles_++;
         const int64_t compressedSize = 2 + int64_t(task.output.size()) + 4;
-        unsigned char marker[kPayloadMarkerSize];
-        AssemblePayloadMarker(marker);
-        const bool holdsMarker =
-            FindPattern(task.data(), int32_t(task.size()), marker, kPayloadMarkerSize) >= 0;
-        std::memset(marker, 0, sizeof marker);
         PayloadWriter::Value value;
-        if ((compressedSize < size && !file.uncompressed) || (holdsMarker && compressedSize != size)) {
+        if ((compressedSize < size && !file.uncompressed) || (task.holdsMarker && compressedSize != size)) {
             const unsigned char adler[4] = {uint8_t(task.adler >> 24), uint8_t(task.adler >> 16),
                                             uint8_t(task.adler >> 8), uint8_t(task.adler)};
             value.bytes.reserve(size_t(compressedSize));
             value.bytes.append(reinterpret_cast<const char *>(header), 2);
-            value.bytes.append(task.output.begin(), task.output.end());
+            value.bytes.append(reinterpret_cast<const char *>(task.output.data()), task.output.size());
             value.bytes.append(reinterpret_cast<const char *>(adler), 4);
         } else {
             value.bytes.assign(reinterpret_cast<const char *>(task.data()), task.size());
@@ -459,8 +461,8 @@ bool KitBuilder::Deliver(size_t slot, PayloadWriter::Value value, int32_t size, 
 bool KitBuilder::FinishDirectories() {
     while (nextRow_ < rows_.size() && table_.names.size() == rows_[nextRow_].dir->files.size()) {
         if (!WriteFilesTable(table_, int(table_.names.size()))) return false;
-        table_ = FilesTable();
         ++nextRow_;
+        table_.Start(nextRow_ < rows_.size() ? rows_[nextRow_].dir->files.size() : 0);
     }
     return true;
 }

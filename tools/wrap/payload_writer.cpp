@@ -97,7 +97,8 @@ bool PayloadWriter::PutValues(std::vector<Value> &values, std::vector<uint8_t> *
             PutRef(&memo, v.column);
             lastMemoRow = r;
         } else {
-            data.insert(data.end(), v.bytes.begin(), v.bytes.end());
+            const auto *bytes = reinterpret_cast<const uint8_t *>(v.bytes.data());
+            data.insert(data.end(), bytes, bytes + v.bytes.size());
             width = std::max(width, mk::BitsNeeded(int32_t(v.bytes.size())));
         }
     }
