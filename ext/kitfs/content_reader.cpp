@@ -64,24 +64,34 @@ int64_t MaxStored(int64_t len) {
 
 }  // namespace
 
-// The worker that fills the next piece ahead (design note 4). Under mutex:
-// request, busy and quit; set and sums belong to the worker while busy,
-// else to the reader; asked and the rest only ever to the reader.
+// The worker that fills pieces ahead (design note 4). Under mutex: all but
+// the sets while they are being filled (the worker's alone then) and
+// expected (the reader's alone).
 struct ContentReader::Ahead {
     static void *Run(void *arg);
+    enum class Slot { kFree, kFilling, kReady };
+    static constexpr int kSlots = 2;
 
     const ContentReader *reader = nullptr;
     unsigned generation = 0;  // forkGeneration when it started
     pthread_t thread{};
     std::mutex mutex;
-    std::condition_variable wake;  // to the worker: a request, or quit
-    std::condition_variable done;  // to the reader: no longer busy
-    int64_t request = -1;
-    bool busy = false;
+    std::condition_variable wake;  // to the worker: a run, a free slot, or quit
+    std::condition_variable done;  // to the reader: a slot filled
     bool quit = false;
-    PieceSet set;
-    RunSums sums;
-    int64_t asked = -1;  // the piece asked for and not yet taken
+    // The run: pieces from next on (-1 for none) are filled in order, each
+    // checked into runSums; epoch counts the runs asked for.
+    int64_t next = -1;
+    uint64_t epoch = 0;
+    RunSums runSums;
+    // The slots: a piece each, with the run and sums it was filled with.
+    Slot slots[kSlots] = {Slot::kFree, Slot::kFree};
+    PieceSet sets[kSlots];
+    int64_t slotIndex[kSlots] = {-1, -1};
+    uint64_t slotEpoch[kSlots] = {0, 0};
+    RunSums slotSums[kSlots];
+    // The piece of the run the reader takes next, -1 for none.
+    int64_t expected = -1;
 
     // Workers forgotten in a forked child (design note 5), kept where they
     // can be found.
@@ -93,21 +103,42 @@ std::atomic<ContentReader::Ahead *> ContentReader::Ahead::forgotten{nullptr};
 
 /*
  * ContentReader::Ahead::Run --
- *   The worker's loop: fills each piece asked for into its own set, until
- *   told to quit.
+ *   The worker's loop: fills the pieces of the run in order into its free
+ *   slots, until told to quit. A piece filled for a run no longer asked
+ *   for is dropped; one that could not be filled ends the run, since the
+ *   sums cannot go on past it.
  */
 void *ContentReader::Ahead::Run(void *arg) {
     auto *ahead = static_cast<Ahead *>(arg);
+    const int64_t count = ahead->reader->pieceCount_;
     std::unique_lock<std::mutex> lock(ahead->mutex);
     for (;;) {
-        ahead->wake.wait(lock, [ahead] { return ahead->quit || ahead->request >= 0; });
+        int slot = -1;
+        ahead->wake.wait(lock, [ahead, count, &slot] {
+            if (ahead->quit) return true;
+            if (ahead->next < 0 || ahead->next >= count) return false;
+            for (int i = 0; i < kSlots && slot < 0; ++i)
+                if (ahead->slots[i] == Slot::kFree) slot = i;
+            return slot >= 0;
+        });
         if (ahead->quit) return nullptr;
-        const int64_t index = ahead->request;
-        ahead->request = -1;
+        const int64_t index = ahead->next++;
+        const uint64_t epoch = ahead->epoch;
+        RunSums sums = ahead->runSums;
+        ahead->slots[slot] = Slot::kFilling;
+        ahead->slotIndex[slot] = index;
+        ahead->slotEpoch[slot] = epoch;
         lock.unlock();
-        ahead->reader->Fill(index, &ahead->set, &ahead->sums);
+        const bool filled = ahead->reader->Fill(index, &ahead->sets[slot], &sums);
         lock.lock();
-        ahead->busy = false;
+        if (epoch != ahead->epoch) {
+            ahead->slots[slot] = Slot::kFree;
+            continue;
+        }
+        if (!filled) ahead->next = -1;
+        ahead->runSums = sums;
+        ahead->slotSums[slot] = sums;
+        ahead->slots[slot] = Slot::kReady;
         ahead->done.notify_one();
     }
 }
@@ -303,28 +334,45 @@ int ContentReader::CopyOut(char *buf, int len) {
     return int(n);
 }
 
-// Takes the worker's piece when it is the one asked for, waiting for it if
-// need be; false when there is none to take.
+// Takes the worker's piece when it is the one its run has next, waiting
+// for it if need be; false when there is none to take.
 bool ContentReader::TakeAhead(int64_t index) {
-    if (ahead_ == nullptr || ahead_->asked != index) return false;
-    ahead_->asked = -1;
+    if (ahead_ == nullptr || ahead_->expected != index) return false;
+    ahead_->expected = -1;
     std::unique_lock<std::mutex> lock(ahead_->mutex);
-    ahead_->done.wait(lock, [this] { return !ahead_->busy; });
-    if (ahead_->set.index != index) return false;  // it could not be filled: the reader will say why
-    std::swap(piece_, ahead_->set);
-    if (ahead_->sums.end > sums_.end) sums_ = ahead_->sums;
+    int slot = -1;
+    // The pieces of a run are taken in order: the one expected is in a
+    // slot, or the run has yet to come to it, or it has ended before it.
+    ahead_->done.wait(lock, [this, index, &slot] {
+        for (int i = 0; i < Ahead::kSlots && slot < 0; ++i)
+            if (ahead_->slots[i] != Ahead::Slot::kFree && ahead_->slotIndex[i] == index &&
+                ahead_->slotEpoch[i] == ahead_->epoch)
+                slot = i;
+        if (slot >= 0) return ahead_->slots[slot] == Ahead::Slot::kReady;
+        return ahead_->next < 0 || ahead_->next > index;
+    });
+    if (slot < 0) return false;
+    ahead_->slots[slot] = Ahead::Slot::kFree;
+    ahead_->wake.notify_one();
+    if (ahead_->sets[slot].index != index) return false;  // it could not be filled: the reader will say why
+    std::swap(piece_, ahead_->sets[slot]);
+    if (ahead_->slotSums[slot].end > sums_.end) sums_ = ahead_->slotSums[slot];
+    ahead_->expected = index + 1;
     return true;
 }
 
-// Asks the worker for a piece, starting it if there is none yet; asks
-// nothing while it still fills one that is no longer wanted (the reader
-// fills the next itself).
+// Has the worker fill the pieces from index on, starting it if there is
+// none yet, unless its run already goes there.
 void ContentReader::AskAhead(int64_t index) {
+    if (ahead_ != nullptr && ahead_->expected == index) return;
     if (ahead_ == nullptr) {
         if (aheadFailed_) return;
         pthread_once(&forkCounted, CountForks);
         auto *ahead = new (std::nothrow) Ahead;
-        if (ahead == nullptr || !AllocateSet(&ahead->set)) {
+        bool allocated = ahead != nullptr;
+        for (int i = 0; allocated && i < Ahead::kSlots; ++i)
+            allocated = AllocateSet(&ahead->sets[i]);
+        if (!allocated) {
             delete ahead;
             aheadFailed_ = true;
             return;
@@ -350,11 +398,12 @@ void ContentReader::AskAhead(int64_t index) {
         ahead_ = ahead;
     }
     std::lock_guard<std::mutex> lock(ahead_->mutex);
-    if (ahead_->busy) return;
-    ahead_->sums = sums_;
-    ahead_->request = index;
-    ahead_->busy = true;
-    ahead_->asked = index;
+    ++ahead_->epoch;
+    ahead_->next = index;
+    ahead_->runSums = sums_;
+    for (int i = 0; i < Ahead::kSlots; ++i)
+        if (ahead_->slots[i] == Ahead::Slot::kReady) ahead_->slots[i] = Ahead::Slot::kFree;
+    ahead_->expected = index;
     ahead_->wake.notify_one();
 }
 

@@ -23,16 +23,19 @@
 //    a function of the contents alone: of two such runs the longer one is
 //    as right as the shorter, whoever computed it.
 // 4. A file read on without a seek through a whole piece (stored files too,
-//    in pieces of kStoredPiece) has the piece after the one at hand filled
-//    ahead on a thread of its own, while the reader copies out the piece at
-//    hand: inflating or checking a piece then costs the reader nothing.
-//    The worker fills the piece with the same Fill a read would call, into
-//    its own PieceSet and its own copy of the checksums; Fill only reads
-//    what ChoosePieces and StartPieces set before the first worker starts.
-//    While a request is out the worker owns its set and copy; the reader
-//    takes them back only under the mutex, once the worker has said it is
-//    done, and swaps the set with its own when it holds the piece wanted,
-//    else drops it. The reader never waits for more than one piece, and the
+//    in pieces of kStoredPiece) has the pieces after the one at hand filled
+//    ahead on a thread of its own, two at most, while the reader copies out
+//    the piece at hand: inflating or checking a piece then costs the reader
+//    nothing, and the worker never waits for the reader while it is ahead.
+//    The worker fills a piece with the same Fill a read would call, into a
+//    PieceSet of its own, continuing its own copy of the checksums; Fill
+//    only reads what ChoosePieces and StartPieces set before the first
+//    worker starts. A slot being filled is the worker's alone; the reader
+//    takes a piece only under the mutex once the worker has marked it
+//    ready, swapping sets with its own, and only the next piece of the
+//    run it asked for, in order. Asking for a run from another piece (after
+//    a seek) counts a new epoch: pieces still being filled for an older one
+//    are dropped when done. The reader waits for one piece at most, and the
 //    worker is joined when the reader goes.
 // 5. A forked child has no worker: the reader notices the new process
 //    (forkGeneration) and forgets the worker's state without touching it
