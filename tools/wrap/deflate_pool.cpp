@@ -116,7 +116,11 @@ void Compress(ChunkTask &task, Deflaters &deflaters) {
 }  // namespace
 
 DeflatePool::DeflatePool(int threads) : callerDeflaters_(std::make_unique<Deflaters>()) {
-    if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    // A thread fewer than the cores: the thread that waits compresses too,
+    // and while it does other work (a scan of many small files that the
+    // workers read and compress) it keeps a core of its own instead of
+    // sharing two with two workers.
+    if (threads <= 0) threads = int(std::max(2u, std::thread::hardware_concurrency())) - 1;
     for (int i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { Work(); });
     }
@@ -179,13 +183,25 @@ void DeflatePool::Wait(const ChunkTask &task) {
     // The task may be in the batch not yet queued.
     Flush();
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&task] { return task.done; });
+    while (!task.done) {
+        if (queue_.empty()) {
+            finished_.wait(lock);
+        } else {
+            RunFront(*callerDeflaters_, lock);
+        }
+    }
 }
 
 void DeflatePool::WaitRead(const ChunkTask &task) {
     Flush();
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&task] { return task.read; });
+    while (!task.read) {
+        if (queue_.empty()) {
+            finished_.wait(lock);
+        } else {
+            RunFront(*callerDeflaters_, lock);
+        }
+    }
 }
 
 void DeflatePool::Work() {
@@ -194,33 +210,37 @@ void DeflatePool::Work() {
     for (;;) {
         queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        Batch batch = std::move(queue_.front());
-        queue_.pop_front();
-        // The batch's files are read first: the scan waits for them, and
-        // they stay open until then.
-        const bool reads = std::any_of(batch.begin(), batch.end(),
-                                       [](const std::shared_ptr<ChunkTask> &task) { return !task->read; });
-        if (reads) {
-            lock.unlock();
-            for (const std::shared_ptr<ChunkTask> &task : batch) {
-                if (task->fd >= 0) {
-                    ReadInput(*task);
-                    openFiles_--;
-                }
-            }
-            lock.lock();
-            for (const std::shared_ptr<ChunkTask> &task : batch)
-                task->read = true;
-            finished_.notify_all();
-        }
+        RunFront(deflaters, lock);
+    }
+}
+
+void DeflatePool::RunFront(Deflaters &deflaters, std::unique_lock<std::mutex> &lock) {
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    // The batch's files are read first: the scan waits for them, and they
+    // stay open until then.
+    const bool reads =
+        std::any_of(batch.begin(), batch.end(), [](const std::shared_ptr<ChunkTask> &task) { return !task->read; });
+    if (reads) {
+        lock.unlock();
         for (const std::shared_ptr<ChunkTask> &task : batch) {
-            lock.unlock();
-            Compress(*task, deflaters);
-            lock.lock();
-            task->done = true;
-            finished_.notify_all();
-            if (stopping_) return;
+            if (task->fd >= 0) {
+                ReadInput(*task);
+                openFiles_--;
+            }
         }
+        lock.lock();
+        for (const std::shared_ptr<ChunkTask> &task : batch)
+            task->read = true;
+        finished_.notify_all();
+    }
+    for (const std::shared_ptr<ChunkTask> &task : batch) {
+        lock.unlock();
+        Compress(*task, deflaters);
+        lock.lock();
+        task->done = true;
+        finished_.notify_all();
+        if (stopping_) return;
     }
 }
 

@@ -56,7 +56,8 @@ class Deflaters;
 
 class DeflatePool {
 public:
-    // threads 0: one per core.
+    // threads 0: one per core but one (the caller's thread compresses
+    // while it waits).
     explicit DeflatePool(int threads = 0);
     ~DeflatePool();  // drops queued tasks, waits for running ones
     DeflatePool(const DeflatePool &) = delete;
@@ -73,10 +74,10 @@ public:
     // the same result as a worker's: for a task so small that handing it to
     // a worker and back costs more than compressing it.
     void RunHere(ChunkTask &task);
-    // Blocks until task is done.
+    // Blocks until task is done, compressing queued tasks meanwhile.
     void Wait(const ChunkTask &task);
-    // Blocks until the file of task is read; whole is then null when it
-    // could not be.
+    // Blocks until the file of task is read (whole is then null when it
+    // could not be), running queued tasks meanwhile.
     void WaitRead(const ChunkTask &task);
     // Files handed over to be read and not yet closed.
     int openFiles() const { return openFiles_.load(); }
@@ -84,6 +85,9 @@ public:
 
 private:
     void Work();
+    // Runs the batch at the front of the queue with deflaters: lock held on
+    // entry and on return, released while the batch is read and compressed.
+    void RunFront(Deflaters &deflaters, std::unique_lock<std::mutex> &lock);
 
     std::mutex mutex_;
     std::condition_variable queued_;
