@@ -1,5 +1,8 @@
 #include "ext/payload/payload_rows.h"
 
+#if VARNEX_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -42,11 +45,17 @@ private:
         }
     }
     void Drain() {
+#if VARNEX_LIBDEFLATE
+        // The same CRC-32, some five times as fast on a row's few dozen
+        // bytes (a kit of many files sums as many rows).
+        sum_ = libdeflate_crc32(uint32_t(sum_), buffer_, used_);
+#else
         sum_ = crc32(sum_, buffer_, uInt(used_));
+#endif
         used_ = 0;
     }
 
-    uLong sum_ = crc32(0, nullptr, 0);
+    uLong sum_ = 0;  // the CRC-32 of nothing
     unsigned char buffer_[256];
     size_t used_ = 0;
 };

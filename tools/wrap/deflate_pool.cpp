@@ -1,6 +1,9 @@
 #include "tools/wrap/deflate_pool.h"
 
 #include <unistd.h>
+#if VARNEX_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -73,8 +76,14 @@ void ReadInput(ChunkTask &task) {
 void Compress(ChunkTask &task, Deflaters &deflaters) {
     const auto size = uInt(task.size());
     const unsigned char *input = task.data();
+#if VARNEX_LIBDEFLATE
+    // The same sums, some five times as fast on a tiny file's bytes.
+    task.crc = libdeflate_crc32(0, input, size);
+    task.adler = libdeflate_adler32(1, input, size);
+#else
     task.crc = uint32_t(crc32(0, input, size));
     task.adler = uint32_t(adler32(1, input, size));
+#endif
     if (task.last) {
         // A file of one chunk whose bytes hold the marker is stored
         // compressed whatever the sizes.
