@@ -17,12 +17,11 @@ namespace {
 // is summed when it is written and when it is read).
 class SumInput {
 public:
-    explicit SumInput(char kind) { Add(&kind, 1); }
+    explicit SumInput(char kind) { buffer_[used_++] = static_cast<unsigned char>(kind); }
     void Number(int64_t value) {
-        char bytes[8];
+        if (used_ + 8 > sizeof buffer_) Drain();
         for (int i = 0; i < 8; ++i)
-            bytes[i] = char(uint64_t(value) >> (8 * i));
-        Add(bytes, sizeof bytes);
+            buffer_[used_++] = static_cast<unsigned char>(uint64_t(value) >> (8 * i));
     }
     void Text(std::string_view text) {
         Number(int64_t(text.size()));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "storage/payload_marker.h"
@@ -320,7 +321,13 @@ bool Wrap(WrapOptions options, std::string *error) {
         return false;
     const mode_t mask = umask(0);
     umask(mask);
-    if (!out.Commit(0777 & ~mask)) {
+    // The tree is freed on another thread while the kit is synced to disk:
+    // for a folder of many small files, freeing it node by node takes about
+    // as long as the sync.
+    std::thread freeing([tree = std::move(base)]() mutable { tree.reset(); });
+    const bool committed = out.Commit(0777 & ~mask);
+    freeing.join();
+    if (!committed) {
         *error = out.error();
         return false;
     }
