@@ -165,6 +165,7 @@ void DeflatePool::SubmitBatched(std::shared_ptr<ChunkTask> task) {
     if (task->fd >= 0) {
         task->read = false;
         openFiles_++;
+        batchFiles_++;
     }
     batchBytes_ += task->fd >= 0 ? size_t(task->readSize) : task->size();
     batch_.push_back(std::move(task));
@@ -179,6 +180,7 @@ void DeflatePool::Flush() {
     }
     batch_ = Batch();
     batchBytes_ = 0;
+    batchFiles_ = 0;
     queued_.notify_one();
 }
 

@@ -79,8 +79,10 @@ public:
     // Blocks until the file of task is read (whole is then null when it
     // could not be), running queued tasks meanwhile.
     void WaitRead(const ChunkTask &task);
-    // Files handed over to be read and not yet closed.
+    // Files handed over to be read and not yet closed, and those of them
+    // in the batch not yet queued.
     int openFiles() const { return openFiles_.load(); }
+    int batchedFiles() const { return batchFiles_; }
     int threads() const { return int(workers_.size()); }
 
 private:
@@ -98,6 +100,7 @@ private:
     // thread's alone).
     Batch batch_;
     size_t batchBytes_ = 0;
+    int batchFiles_ = 0;
     bool stopping_ = false;
     std::atomic<int> openFiles_{0};
     std::vector<std::thread> workers_;

@@ -591,7 +591,7 @@ void EarlyReader::Take(const TreeFile &file, int fd) {
     pool_->SubmitBatched(task);
     // Under a low descriptor limit the batch goes early, or its files would
     // stay open (and the next ones be read here) until it is full.
-    if (task->fd >= 0 && pool_->openFiles() >= maxOpen_ / 2) pool_->Flush();
+    if (task->fd >= 0 && pool_->batchedFiles() >= maxOpen_ / 2) pool_->Flush();
     taken_.emplace_back(&file, std::move(task));
 }
 
