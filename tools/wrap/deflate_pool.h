@@ -6,6 +6,19 @@
 // flush), so a reader can inflate from the start of any chunk: that costs
 // 0.03% to 0.3% in size (program code, Tcl sources) against priming each
 // chunk with the 32 KB before it.
+//
+// Small files travel in batches, some still to be read (an open file the
+// scan hands over). What the pool's correctness rests on:
+//   1. A task's fields are written by the one thread that runs it, and read
+//      by others only once they have seen its read or done flag set under
+//      the pool's mutex.
+//   2. A batch's files are all read, closed and flagged read before any of
+//      its tasks is compressed: the scan waits for reads only, and a file
+//      stays open no longer than its batch waits in the queue.
+//   3. A thread that waits for a task runs queued batches itself until the
+//      task is done. No task waits for another, so this cannot deadlock,
+//      and with a worker fewer than the cores every core compresses while
+//      the builder waits.
 #pragma once
 
 #include <atomic>
