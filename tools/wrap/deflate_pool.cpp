@@ -247,7 +247,10 @@ void DeflatePool::RunFront(Deflaters &deflaters, std::unique_lock<std::mutex> &l
     }
     for (const std::shared_ptr<ChunkTask> &task : batch) {
         lock.unlock();
-        Compress(*task, deflaters);
+        // A task that only its batch still holds has lost its reader (the
+        // tree it was started for was dropped, as when the base kit changes
+        // to one with Tk): not compressed for nothing.
+        if (task.use_count() > 1) Compress(*task, deflaters);
         lock.lock();
         task->done = true;
         finished_.notify_all();
