@@ -119,6 +119,9 @@ void Compress(ChunkTask &task, Deflaters &deflaters) {
         z->avail_out = uInt(task.output.size() - used);
     }
     task.output.resize(task.output.size() - z->avail_out);
+    // A small file's result waits, with those of thousands of others, for
+    // the builder: it keeps its length only, not the worst case's room.
+    if (task.whole != nullptr) task.output.shrink_to_fit();
     task.compressed = true;
 }
 
