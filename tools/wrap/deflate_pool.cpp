@@ -194,22 +194,18 @@ void DeflatePool::RunHere(ChunkTask &task) {
 }
 
 void DeflatePool::Wait(const ChunkTask &task) {
-    // The task may be in the batch not yet queued.
-    Flush();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!task.done) {
-        if (queue_.empty()) {
-            finished_.wait(lock);
-        } else {
-            RunFront(*callerDeflaters_, lock);
-        }
-    }
+    RunQueuedUntil(task.done);
 }
 
 void DeflatePool::WaitRead(const ChunkTask &task) {
+    RunQueuedUntil(task.read);
+}
+
+void DeflatePool::RunQueuedUntil(const bool &flag) {
+    // The task may be in the batch not yet queued.
     Flush();
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!task.read) {
+    while (!flag) {
         if (queue_.empty()) {
             finished_.wait(lock);
         } else {

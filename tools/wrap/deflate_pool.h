@@ -100,6 +100,9 @@ public:
 
 private:
     void Work();
+    // Runs queued batches on the calling thread until flag, a task's read
+    // or done (written under the mutex), is set.
+    void RunQueuedUntil(const bool &flag);
     // Runs the batch at the front of the queue with deflaters: lock held on
     // entry and on return, released while the batch is read and compressed.
     void RunFront(Deflaters &deflaters, std::unique_lock<std::mutex> &lock);
