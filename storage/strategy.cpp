@@ -26,6 +26,17 @@ bool IsHeader(const t4_byte *m, bool checkReserved) {
            (!checkReserved || (m[3] & 0x40) == 0);
 }
 
+// Copies length bytes at offset at from tail, the last tail.size() bytes
+// of a file of size bytes; false, copying nothing, unless all lie there.
+bool ReadFromTail(const std::vector<t4_byte> &tail, int64_t size, int64_t at, void *buffer, int64_t length) {
+    const int64_t tailStart = size - int64_t(tail.size());
+    if (tail.empty() || length < 0 || at < tailStart || at + length > size) {
+        return false;
+    }
+    memcpy(buffer, tail.data() + (at - tailStart), size_t(length));
+    return true;
+}
+
 // The marker search's view of a file opened through FileIO: positions are
 // kept here and every read is one positioned read, so the search costs one
 // system call per window read and none for positioning or telling.
@@ -45,9 +56,7 @@ public:
     }
     int64_t Tell() override { return pos_; }
     size_t Read(void *buffer, size_t length) override {
-        const int64_t tailStart = size_ - int64_t(tail_.size());
-        if (!tail_.empty() && pos_ >= tailStart && pos_ + int64_t(length) <= size_) {
-            memcpy(buffer, tail_.data() + (pos_ - tailStart), length);
+        if (ReadFromTail(tail_, size_, pos_, buffer, int64_t(length))) {
             pos_ += int64_t(length);
             return length;
         }
@@ -295,12 +304,10 @@ int c4_FileStrategy::DataRead(t4_i32 pos, void *buf, int len) {
         return 0;
     }
     const int64_t at = int64_t(_baseOffset) + pos;
-    const int64_t tailStart = _openSize - int64_t(_openTail.size());
-    if (!_openTail.empty() && len >= 0 && at >= tailStart && at + len <= _openSize) {
-        memcpy(buf, _openTail.data() + (at - tailStart), size_t(len));
+    if (ReadFromTail(_openTail, _openSize, at, buf, len)) {
         return len;
     }
-    int64_t n = _io->Read(_file, int64_t(_baseOffset) + pos, buf, len);
+    int64_t n = _io->Read(_file, at, buf, len);
     if (n < 0) {
         _failure = EIO;
         return 0;
